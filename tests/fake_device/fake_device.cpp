@@ -1,0 +1,344 @@
+#include "fake_device.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fake {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 10;            // how often the loops look at `stop`
+constexpr int kLineFeedWaitMs = 30;    // how long a "\r" waits for its "\n"
+
+bool Sleep(int ms, const std::atomic<bool>& stop)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (stop)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kPollMs)));
+    }
+    return !stop;
+}
+
+// Waits up to `ms` for `fd` to be readable; POLLHUP counts as readable so the
+// caller sees the end of the stream.
+bool Readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, ms);
+    return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+Step Send(std::string bytes) { Step s; s.kind = Step::Kind::Send; s.bytes = std::move(bytes); return s; }
+Step Line(const std::string& text) { return Send(text + "\r\n"); }
+Step Pause(int ms) { Step s; s.kind = Step::Kind::Pause; s.ms = ms; return s; }
+Step Hangup() { Step s; s.kind = Step::Kind::Hangup; return s; }
+Reply Steps(std::initializer_list<Step> steps) { return Reply(steps); }
+
+// ---------------------------------------------------------------- TableScript
+
+TableScript& TableScript::On(const std::string& line, Reply reply)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_[line] = std::move(reply);
+    return *this;
+}
+
+TableScript& TableScript::Otherwise(Reply reply)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    fallback_ = std::move(reply);
+    return *this;
+}
+
+TableScript& TableScript::NoEcho()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    echo_ = false;
+    return *this;
+}
+
+TableScript& TableScript::Stream(Reply reply, int period_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_ = std::move(reply);
+    period_ms_ = period_ms;
+    return *this;
+}
+
+bool TableScript::Echo()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return echo_;
+}
+
+Reply TableScript::Answer(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = table_.find(line);
+    return it != table_.end() ? it->second : fallback_;
+}
+
+Reply TableScript::Idle()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_;
+}
+
+int TableScript::IdlePeriodMs()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return period_ms_;
+}
+
+// --------------------------------------------------------------------- Device
+
+Device::Device(Script& script) : script_(script) {}
+
+std::string Device::Received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+void Device::ClearReceived()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+}
+
+void Device::Push(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pushed_ += bytes;
+}
+
+bool Device::WriteAll(int fd, const std::string& bytes, const std::atomic<bool>& stop)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            // Nobody reads the other side for now: wait, unless stopped.
+            if (stop)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, kPollMs);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Plays one reply; false when it hangs up (or the channel broke).
+bool Device::Play(int fd, const Reply& reply, const std::atomic<bool>& stop)
+{
+    for (const Step& step : reply) {
+        switch (step.kind) {
+        case Step::Kind::Send:
+            if (!WriteAll(fd, step.bytes, stop))
+                return false;
+            break;
+        case Step::Kind::Pause:
+            if (!Sleep(step.ms, stop))
+                return false;
+            break;
+        case Step::Kind::Hangup:
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close)
+{
+    std::string line;
+    auto next_idle = Clock::now() + std::chrono::milliseconds(script_.IdlePeriodMs());
+    bool pending_cr = false;  // a "\r" ended a line; swallow one "\n" after it
+
+    auto end_line = [&]() -> bool {
+        std::string command;
+        command.swap(line);
+        return Play(fd, script_.Answer(command), stop);
+    };
+
+    while (!stop) {
+        std::string pushed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pushed.swap(pushed_);
+        }
+        if (!pushed.empty() && !WriteAll(fd, pushed, stop))
+            return true;
+
+        if (Clock::now() >= next_idle) {
+            if (!Play(fd, script_.Idle(), stop))
+                return true;
+            next_idle = Clock::now() + std::chrono::milliseconds(script_.IdlePeriodMs());
+        }
+
+        if (!Readable(fd, kPollMs)) {
+            if (pending_cr) {
+                pending_cr = false;
+                if (!end_line())
+                    return true;
+            }
+            continue;
+        }
+        char buffer[512];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            if (channel_can_close)
+                return true;
+            // A pseudo-terminal whose other side is closed for now: wait.
+            Sleep(kPollMs, stop);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            char byte = buffer[i];
+            if (script_.Echo() && !WriteAll(fd, std::string(1, byte), stop))
+                return true;
+            if (pending_cr) {
+                pending_cr = false;
+                if (byte == '\n') {
+                    if (!end_line())
+                        return true;
+                    continue;
+                }
+                // A "\r" alone ended the line before this byte.
+                if (!end_line())
+                    return true;
+            }
+            if (byte == '\r') {
+                // Wait briefly for a "\n" so its echo precedes the reply.
+                pending_cr = true;
+                if (i + 1 == n && !Readable(fd, kLineFeedWaitMs)) {
+                    pending_cr = false;
+                    if (!end_line())
+                        return true;
+                }
+                continue;
+            }
+            if (byte == '\n') {
+                if (!end_line())
+                    return true;
+                continue;
+            }
+            line.push_back(byte);
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ TcpDevice
+
+TcpDevice::TcpDevice(Script& script, std::uint16_t port) : device_(script)
+{
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0)
+        throw std::runtime_error("fake device: no socket");
+    int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener_, 4) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("fake device: cannot listen on the port");
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+TcpDevice::~TcpDevice()
+{
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
+void TcpDevice::Run()
+{
+    while (!stop_) {
+        if (!Readable(listener_, kPollMs))
+            continue;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        ++connections_;
+        device_.Serve(fd, stop_, true);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+}
+
+// ------------------------------------------------------------------ PtyDevice
+
+PtyDevice::PtyDevice(Script& script) : device_(script)
+{
+    char name[256] = {};
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B57600);
+    cfsetospeed(&raw, B57600);
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+        throw std::runtime_error("fake device: no pseudo-terminal");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    slave_path_ = name;
+    thread_ = std::thread([this] { Run(); });
+}
+
+PtyDevice::~PtyDevice()
+{
+    stop_ = true;
+    thread_.join();
+    ::close(slave_);
+    ::close(master_);
+}
+
+void PtyDevice::Run()
+{
+    device_.Serve(master_, stop_, false);
+    // After a hang-up the device stays silent: read and drop until stopped.
+    char sink[256];
+    while (!stop_) {
+        if (Readable(master_, kPollMs) && ::read(master_, sink, sizeof sink) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+}  // namespace fake

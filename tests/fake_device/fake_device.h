@@ -1,0 +1,150 @@
+// A scriptable stand-in for the MIRQ5 console, for tests and for trying the
+// tool without a device.
+//
+// The byte channel (a loopback TCP connection or the master side of a
+// pseudo-terminal) is kept apart from the script: the same Script answers on
+// either. The device echoes every byte it receives, gathers command lines
+// (ended by "\r", "\r\n" or "\n"), and plays the Script's Reply for each one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake {
+
+// One step of a reply.
+struct Step {
+    enum class Kind { Send, Pause, Hangup };
+    Kind kind = Kind::Send;
+    std::string bytes;  // Send: the bytes, sent as they stand (NUL included)
+    int ms = 0;         // Pause: how long to stay silent
+};
+using Reply = std::vector<Step>;
+
+Step Send(std::string bytes);
+Step Line(const std::string& text);  // text + "\r\n"
+Step Pause(int ms);
+// TCP: closes the connection. Pseudo-terminal: the device goes deaf and mute
+// for the rest of its life (a serial line cannot be hung up).
+Step Hangup();
+
+// Builds a Reply from steps: Steps{Line("a"), Send("MIRQ5>")}.
+Reply Steps(std::initializer_list<Step> steps);
+
+class Script {
+public:
+    virtual ~Script() = default;
+    // A real device echoes every byte; a test may turn it off.
+    virtual bool Echo() { return true; }
+    // The reply to one command line, its line end removed.
+    virtual Reply Answer(const std::string& line) = 0;
+    // Bytes sent unasked (a live measure stream), asked for once per period.
+    virtual Reply Idle() { return {}; }
+    virtual int IdlePeriodMs() { return 1000; }
+};
+
+// A fixed table: command line -> reply. Lines not in the table get the
+// fallback (nothing by default). Safe to change while the device runs.
+class TableScript : public Script {
+public:
+    TableScript& On(const std::string& line, Reply reply);
+    TableScript& Otherwise(Reply reply);
+    TableScript& NoEcho();
+    // Bytes sent unasked every `period_ms` (empty: none).
+    TableScript& Stream(Reply reply, int period_ms);
+
+    bool Echo() override;
+    Reply Answer(const std::string& line) override;
+    Reply Idle() override;
+    int IdlePeriodMs() override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Reply> table_;
+    Reply fallback_;
+    Reply stream_;
+    int period_ms_ = 1000;
+    bool echo_ = true;
+};
+
+// Runs a Script on one byte channel and records everything it received.
+class Device {
+public:
+    explicit Device(Script& script);
+    // Serves `fd` until the peer closes it, a Hangup step, or `stop`.
+    // Returns true when the channel should be closed (TCP) rather than kept.
+    bool Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close);
+    std::string Received() const;
+    void ClearReceived();
+    // Sends bytes unasked (for example a line of a stream) on the channel in
+    // use; dropped when there is none.
+    void Push(const std::string& bytes);
+
+private:
+    bool Play(int fd, const Reply& reply, const std::atomic<bool>& stop);
+    bool WriteAll(int fd, const std::string& bytes, const std::atomic<bool>& stop);
+
+    Script& script_;
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::string pushed_;
+};
+
+// The device on a loopback TCP port (ephemeral unless given). Accepts one
+// connection at a time, any number in turn.
+class TcpDevice {
+public:
+    explicit TcpDevice(Script& script, std::uint16_t port = 0);
+    ~TcpDevice();
+    TcpDevice(const TcpDevice&) = delete;
+    TcpDevice& operator=(const TcpDevice&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string Received() const { return device_.Received(); }
+    void ClearReceived() { device_.ClearReceived(); }
+    void Push(const std::string& bytes) { device_.Push(bytes); }
+    int Connections() const { return connections_.load(); }
+
+private:
+    void Run();
+
+    Device device_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The device on the master side of a pseudo-terminal; the tool opens the
+// slave path as its serial port. The pair stays open as long as this object.
+class PtyDevice {
+public:
+    explicit PtyDevice(Script& script);
+    ~PtyDevice();
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    const std::string& SlavePath() const { return slave_path_; }
+    std::string Received() const { return device_.Received(); }
+    void ClearReceived() { device_.ClearReceived(); }
+    void Push(const std::string& bytes) { device_.Push(bytes); }
+
+private:
+    void Run();
+
+    Device device_;
+    int master_ = -1;
+    int slave_ = -1;  // held open so the pair survives the tool's closes
+    std::string slave_path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace fake

@@ -1,0 +1,250 @@
+// The TCP transport and the command exchange, against the fake device on a
+// real loopback socket.
+#include "Tcp_Client.h"
+#include "fake_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using fake::Hangup;
+using fake::Line;
+using fake::Pause;
+using fake::Send;
+using fake::Steps;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A client connected to a fake device whose every command line ("GO") is
+// answered by the reply the test puts in the table.
+class TcpLink : public ::testing::Test {
+protected:
+    void Connect()
+    {
+        client.host = "127.0.0.1";
+        client.port = device.Port();
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(client.IsOpen());
+    }
+
+    // Sends "GO\r\n" and takes its echo, so the scripted reply follows.
+    void Trigger(fake::Reply reply)
+    {
+        script.On("GO", std::move(reply));
+        ASSERT_TRUE(client.SendCommand("GO\r\n"));
+    }
+
+    fake::TableScript script;
+    fake::TcpDevice device{script};
+    zav::Tcp_Client client;
+};
+
+TEST_F(TcpLink, ReadUntilEndsLinesByTheLineRule)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        char terminator;
+        size_t max_bytes;
+        std::string first;
+        std::string second;  // what the next ReadUntil yields
+    };
+    const Case cases[] = {
+        {"CR LF", "abc\r\nnext\r\n", 0, 512, "abc", "next"},
+        {"LF alone keeps the last character", "abc\nnext\r\n", 0, 512, "abc", "next"},
+        {"lone LF", "\nnext\r\n", 0, 512, "", "next"},
+        {"NUL not stored", std::string("a\0b\r\nnext\r\n", 11), 0, 512, "ab", "next"},
+        {"terminator kept, rest left", "ab>cd\r\n", '>', 512, "ab>", "cd"},
+        {"LF tested before terminator", "ab\ncd\r\n", '\n', 512, "ab", "cd"},
+        {"max_bytes leaves the rest", "abcd\r\n", 0, 3, "abc", "d"},
+        {"NUL counts toward max_bytes", std::string("a\0bcd\r\n", 7), 0, 3, "ab", "cd"},
+    };
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trigger(Steps({Send(c.bytes)}));
+        std::string line;
+        EXPECT_TRUE(client.ReadUntil(line, c.max_bytes, 500, c.terminator));
+        EXPECT_EQ(line, c.first);
+        EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
+        EXPECT_EQ(line, c.second);
+    }
+}
+
+TEST_F(TcpLink, ReadUntilOfLongLineComesInPieces)
+{
+    Connect();
+    std::string long_line(600, 'x');
+    Trigger(Steps({Line(long_line)}));
+    std::string line;
+    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
+    EXPECT_EQ(line, std::string(512, 'x'));
+    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
+    EXPECT_EQ(line, std::string(88, 'x'));
+}
+
+TEST_F(TcpLink, SilenceFailsWithThePartialText)
+{
+    Connect();
+    Trigger(Steps({Send("ADMIN>")}));
+    std::string line = "stale";
+    auto start = Clock::now();
+    EXPECT_FALSE(client.ReadUntil(line, 512, 200, 0));
+    EXPECT_EQ(line, "ADMIN>");
+    EXPECT_GE(ElapsedMs(start), 150);
+
+    // Silence before the first byte: false with nothing stored.
+    EXPECT_FALSE(client.ReadUntil(line, 512, 100, 0));
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(TcpLink, ZeroCountsReadNothing)
+{
+    Connect();
+    std::string out = "kept";
+    EXPECT_TRUE(client.Read(out, 0, 100));
+    EXPECT_EQ(out, "");
+    out = "kept";
+    EXPECT_TRUE(client.ReadUntil(out, 0, 100, 0));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(client.Write(""));
+}
+
+TEST_F(TcpLink, ReadDropsNulAndFailsWithOutUnchanged)
+{
+    Connect();
+    Trigger(Steps({Send(std::string("a\0b", 3))}));
+    std::string out;
+    EXPECT_TRUE(client.Read(out, 3, 500));
+    EXPECT_EQ(out, "ab");
+
+    Trigger(Steps({Send("xyz")}));
+    out = "kept";
+    EXPECT_FALSE(client.Read(out, 5, 100));  // 3 of 5 arrive
+    EXPECT_EQ(out, "kept");
+}
+
+TEST_F(TcpLink, PeerCloseMidLineEndsEveryRead)
+{
+    Connect();
+    Trigger(Steps({Send("par"), Hangup()}));
+    std::string line;
+    auto start = Clock::now();
+    EXPECT_FALSE(client.ReadUntil(line, 512, 5000, 0));
+    EXPECT_EQ(line, "par");
+    // The reads after it fail at once, not after their time-out.
+    std::string out = "kept";
+    EXPECT_FALSE(client.Read(out, 1, 5000));
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(client.ReadUntil(line, 512, 5000, 0));
+    EXPECT_LT(ElapsedMs(start), 4000);
+    EXPECT_EQ(client.BytesAvailable(), 0u);
+    EXPECT_TRUE(client.IsOpen());  // until the owner closes it
+    client.Close();
+    EXPECT_FALSE(client.IsOpen());
+}
+
+TEST_F(TcpLink, SendCommandSendsTheLineAndTakesItsEcho)
+{
+    Connect();
+    script.On("SHOW", Steps({Line("reply")}));
+    EXPECT_TRUE(client.SendCommand("SHOW\r\n"));
+    std::string line;
+    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
+    EXPECT_EQ(line, "reply");  // the echo did not reach the reply reads
+    EXPECT_EQ(device.Received(), "SHOW\r\n");
+}
+
+TEST_F(TcpLink, SendCommandFlushesOnlyUpToTheFirstLineEnd)
+{
+    Connect();
+    // Two complete lines wait when the next command goes out: the flush drops
+    // the first; the second is taken as the echo, and the real echo stays
+    // ahead of the reply.
+    Trigger(Steps({Line("one"), Line("2two")}));  // as long as "NEXT\r\n"
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    script.On("NEXT", Steps({Line("reply")}));
+    EXPECT_TRUE(client.SendCommand("NEXT\r\n"));
+    std::string line;
+    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
+    EXPECT_EQ(line, "NEXT");
+    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
+    EXPECT_EQ(line, "reply");
+}
+
+TEST_F(TcpLink, SendCommandFailsWithoutEcho)
+{
+    script.NoEcho();
+    Connect();
+    auto start = Clock::now();
+    EXPECT_FALSE(client.SendCommand("GO\r\n"));
+    EXPECT_GE(ElapsedMs(start), 900);
+    EXPECT_EQ(device.Received(), "GO\r\n");  // it did reach the device
+}
+
+TEST_F(TcpLink, WriteSendsEveryByteOfALargeText)
+{
+    script.NoEcho();
+    Connect();
+    std::string big(4 << 20, 'm');
+    EXPECT_TRUE(client.Write(big));
+    for (int i = 0; i < 500 && device.Received().size() < big.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device.Received().size(), big.size());
+}
+
+TEST(TcpClient, ClosedTransportFailsEverything)
+{
+    zav::Tcp_Client client;
+    client.Close();  // never opened: harmless, twice
+    client.Close();
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_EQ(client.BytesAvailable(), 0u);
+    std::string out = "kept";
+    EXPECT_FALSE(client.Read(out, 1, 50));
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(client.Write("x"));
+    EXPECT_FALSE(client.SendCommand("SHOW_VER\r\n"));
+}
+
+TEST(TcpClient, FailedOpenLeavesNothingBehind)
+{
+    // A port with no listener: bind one, then close it.
+    zav::Tcp_Client client;
+    std::uint16_t port;
+    {
+        fake::TableScript script;
+        fake::TcpDevice device(script);
+        port = device.Port();
+    }
+    client.host = "127.0.0.1";
+    client.port = port;
+    EXPECT_FALSE(client.Open());
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_FALSE(client.Write("x"));
+    client.Close();
+    EXPECT_FALSE(client.IsOpen());
+
+    // A text that is no address is tried as INADDR_NONE and fails.
+    client.host = "not an address";
+    EXPECT_FALSE(client.Open());
+
+    // The same transport connects afterwards.
+    fake::TableScript script;
+    fake::TcpDevice device(script);
+    client.host = "127.0.0.1";
+    client.port = device.Port();
+    EXPECT_TRUE(client.Open());
+    EXPECT_TRUE(client.IsOpen());
+}
+
+}  // namespace
