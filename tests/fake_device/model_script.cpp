@@ -21,12 +21,20 @@ ModelScript::ModelScript(Link link) : link_(link) {}
 void ModelScript::FillSampleData()
 {
     std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
     for (int back = 0; back < 4; ++back) {
         if (back == 2)
             continue;  // a day without measures
+        // Step back by calendar days (noon keeps clear of daylight-saving
+        // shifts, which make some days 23 or 25 hours long).
         std::tm day{};
-        std::time_t t = now - back * 24 * 3600;
-        localtime_r(&t, &day);
+        day.tm_year = today.tm_year;
+        day.tm_mon = today.tm_mon;
+        day.tm_mday = today.tm_mday - back;
+        day.tm_hour = 12;
+        day.tm_isdst = -1;
+        std::mktime(&day);
         std::string dashed = Format(day, "%Y-%m-%d");
         std::vector<std::string>& lines = measures[Format(day, "%d/%m/%Y")];
         for (int hour = 8; hour < 12; ++hour) {
@@ -38,6 +46,12 @@ void ModelScript::FillSampleData()
         general_log.push_back(dashed + " 07:59:58 INFO measure started");
         system_log.push_back(dashed + " 07:59:50 SYS boot ok, SD mounted");
     }
+}
+
+void ModelScript::Edit(const std::function<void(ModelScript&)>& change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(*this);
 }
 
 bool ModelScript::Admin() const { std::lock_guard<std::mutex> l(mutex_); return admin_; }

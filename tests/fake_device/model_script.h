@@ -2,10 +2,16 @@
 // an admin mode behind a password, status and version lines, a measure header,
 // dated measures per day, both logs, and a live stream of dated lines while
 // streaming is on.
+//
+// As on the device, the stream goes on while commands are answered: a stream
+// line can land right behind a reply's prompt (spoiling a status read's final
+// silence) or inside a log listing (which ends only after 1 s of silence).
+// Tests that need clean replies while streaming set stream_period_ms long.
 #pragma once
 
 #include "fake_device.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,7 +25,8 @@ public:
 
     explicit ModelScript(Link link = Link::Remote);
 
-    // --- what the device holds; set before or while it runs ---
+    // --- what the device holds: set these before the device runs, or
+    //     through Edit while it runs ---
     std::string password = "mirq5admin";
     std::string prompt = "MIRQ5>";
     std::string admin_prompt = "MIRQ5 ADMIN>";
@@ -37,6 +44,11 @@ public:
     // Fills measures and logs with a few days before and including today
     // (one day in between left empty).
     void FillSampleData();
+
+    // Runs `change` on the device's data while no reply is being made, so a
+    // running device can be changed safely (for example its status). `change`
+    // must not call the state members below, which take the same lock.
+    void Edit(const std::function<void(ModelScript&)>& change);
 
     // --- state of the device ---
     bool Admin() const;

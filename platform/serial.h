@@ -1,0 +1,90 @@
+// Serial ports on Linux, in the terms of the Win32 serial calls that the
+// serial transport is written against (a handle, INVALID_HANDLE_VALUE,
+// ClearCommError with a COMSTAT), plus the few POSIX steps that have no
+// Boost.Asio counterpart: naming the device, holding it exclusively, the
+// terminal settings Boost has no option for, and the modem-control lines.
+//
+//  - A handle is a file descriptor; INVALID_HANDLE_VALUE (-1) means "none".
+//  - Port names (SerialDevicePath): a name that begins with "/" is a device
+//    path used as it is; "COMn" (n from 1 to 99, written without leading
+//    zeros, "COM" in any letter case) maps as Wine does by default:
+//        COM1..COM32  -> /dev/ttyS0..   /dev/ttyS31
+//        COM33..COM64 -> /dev/ttyUSB0.. /dev/ttyUSB31
+//        COM65..COM96 -> /dev/ttyACM0.. /dev/ttyACM31
+//    (COM97..COM99 map to nothing). When the environment variable
+//    MIRQ5_COM_DIR names a directory, "COMn" (1 to 99) maps only to the entry
+//    "COMn" (upper case) of that directory, typically a symbolic link to the
+//    real device, and to nothing else. Any other name maps to nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+using HANDLE = int;
+using BOOL = int;
+using DWORD = std::uint32_t;
+constexpr HANDLE INVALID_HANDLE_VALUE = -1;
+// BOOL results: non-zero for success, 0 for failure (no TRUE/FALSE names
+// here: GLib and others define them as macros).
+
+// The status part of ClearCommError. Linux keeps no hold or end-of-file
+// flags for a terminal: the flag bits are always 0; the two counts are real.
+struct COMSTAT {
+    DWORD fCtsHold : 1;
+    DWORD fDsrHold : 1;
+    DWORD fRlsdHold : 1;
+    DWORD fXoffHold : 1;
+    DWORD fXoffSent : 1;
+    DWORD fEof : 1;
+    DWORD fTxim : 1;
+    DWORD fReserved : 25;
+    DWORD cbInQue;   // bytes received and not yet read (TIOCINQ)
+    DWORD cbOutQue;  // bytes written and not yet sent (TIOCOUTQ)
+};
+
+// The counts of the terminal's queues into `status` (when not null).
+// `errors` (when not null) gets 0: Linux reports no pending line errors for
+// a terminal through a query of this kind. 0 when the handle is no open
+// terminal (INVALID_HANDLE_VALUE included); `status` is then left alone.
+BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status);
+
+// The device path for a port name by the rules above; empty when the name
+// names no port. Reads MIRQ5_COM_DIR at each call.
+std::string SerialDevicePath(const std::string& port_name);
+
+// Opens a device path for reading and writing (non-blocking, not as the
+// controlling terminal, closed on exec) and takes the exclusive hold before
+// touching anything else on it:
+//  - an advisory lock flock(LOCK_EX | LOCK_NB) on the new descriptor, which
+//    every instance of this tool takes: a port held by another one (root
+//    included) fails with EWOULDBLOCK and the new descriptor is closed again;
+//  - the terminal's exclusive mode (TIOCEXCL), which keeps other programs
+//    that are not root from opening it at all; a refusal is ignored.
+// Returns the handle, or INVALID_HANDLE_VALUE with the reason in `error`
+// (an errno value).
+HANDLE OpenSerialDevice(const std::string& path, int& error);
+
+// The terminal settings of the fixed line setup that Boost.Asio has no
+// option for: raw bytes (no echo, no signals, no line editing, no end-of-file
+// character, no translation of CR or LF, no output processing, no stripping
+// to 7 bits), NUL and break bytes delivered like any other byte (no parity
+// marking), bytes with line errors dropped without aborting anything, the
+// receiver on, the modem status lines ignored, a read that completes as soon
+// as one byte is there, and 9600 baud until the caller applies its rate.
+// 0 on success, otherwise an errno value.
+int SetRawLineSettings(HANDLE handle);
+
+// Drops DTR and RTS (TIOCMBIC). 0 on success, otherwise an errno value: a
+// pseudo-terminal refuses modem-control requests with ENOTTY, which callers
+// are expected to ignore.
+int ClearModemLines(HANDLE handle);
+
+// Gives the terminal's exclusive mode back (TIOCNXCL) before the descriptor
+// is closed, so that the port does not stay exclusive while another
+// descriptor keeps it alive. The advisory lock ends with the descriptor's
+// close. Errors are ignored.
+void ReleaseSerialDevice(HANDLE handle);
+
+}  // namespace plat

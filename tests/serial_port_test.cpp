@@ -1,0 +1,687 @@
+// The serial transport and its platform layer, on real pseudo-terminals: the
+// scripted fake device, or a bare pair where a test needs byte-level control
+// of what arrives and when.
+#include "Serial_Port.h"
+#include "fake_device.h"
+#include "platform/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace zav {
+// Reaches the transport's I/O context, to make a handler fail inside a read.
+class Serial_Port_Test_Access {
+public:
+    static boost::asio::io_context& Io(Serial_Port& port) { return port.io; }
+};
+}  // namespace zav
+
+using fake::Line;
+using fake::Send;
+using fake::Steps;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool WaitFor(const std::function<bool()>& condition, int ms = 2000)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Sets an environment variable (or removes it, for nullptr) for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A fresh directory, removed with its entries at the end of the scope.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")
+                              + "/mirq5-com-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) == nullptr)
+            throw std::runtime_error("no temporary directory");
+        path_ = buffer.data();
+    }
+    ~TempDir()
+    {
+        for (const std::string& entry : entries_)
+            ::unlink(entry.c_str());
+        ::rmdir(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+    void Link(const std::string& name, const std::string& target)
+    {
+        std::string entry = path_ + "/" + name;
+        if (::symlink(target.c_str(), entry.c_str()) != 0)
+            throw std::runtime_error("no symbolic link");
+        entries_.push_back(entry);
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> entries_;
+};
+
+// A bare pseudo-terminal pair: the test writes on the master side what the
+// transport, on the slave path, is to receive.
+class PtyPair {
+public:
+    PtyPair()
+    {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        ::cfsetispeed(&raw, B57600);
+        ::cfsetospeed(&raw, B57600);
+        char name[256] = {};
+        if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        path_ = name;
+    }
+    ~PtyPair()
+    {
+        for (std::thread& t : feeders_)
+            t.join();
+        CloseMaster();
+        ::close(slave_);
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    const std::string& Path() const { return path_; }
+    int Slave() const { return slave_; }
+
+    void Feed(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Each byte of `bytes` after a pause of `gap_ms`, on a thread of its own.
+    void Dribble(const std::string& bytes, int gap_ms)
+    {
+        feeders_.emplace_back([this, bytes, gap_ms] {
+            for (char byte : bytes) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+                Feed(std::string(1, byte));
+            }
+        });
+    }
+    void FeedLater(const std::string& bytes, int after_ms)
+    {
+        feeders_.emplace_back([this, bytes, after_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+            Feed(bytes);
+        });
+    }
+    void CloseMasterLater(int after_ms)
+    {
+        feeders_.emplace_back([this, after_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+            CloseMaster();
+        });
+    }
+    void CloseMaster()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    std::vector<std::thread> feeders_;
+};
+
+// Another program's open of a port, with the lock that every instance of the
+// tool takes. Held() tells whether it got the port.
+class OtherHolder {
+public:
+    explicit OtherHolder(const std::string& path)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OtherHolder()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool Held() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// ------------------------------------------------------------ port names
+
+TEST(SerialDevicePath, MapsPortNamesAsWineDoesOrThroughTheComDirectory)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string plain;     // MIRQ5_COM_DIR unset
+        std::string with_dir;  // MIRQ5_COM_DIR naming a directory
+    };
+    const std::string d = dir.Path() + "/";
+    const Case cases[] = {
+        {"COM1", "/dev/ttyS0", d + "COM1"},
+        {"COM32", "/dev/ttyS31", d + "COM32"},
+        {"com33", "/dev/ttyUSB0", d + "COM33"},
+        {"CoM64", "/dev/ttyUSB31", d + "COM64"},
+        {"COM65", "/dev/ttyACM0", d + "COM65"},
+        {"COM96", "/dev/ttyACM31", d + "COM96"},
+        {"COM97", "", d + "COM97"},
+        {"COM99", "", d + "COM99"},
+        {"COM100", "", ""},
+        {"COM0", "", ""},
+        {"COM01", "", ""},
+        {"COM", "", ""},
+        {"COM1 ", "", ""},
+        {"LPT1", "", ""},
+        {"ttyS0", "", ""},
+        {"/dev/x", "/dev/x", "/dev/x"},
+        {"", "", ""},
+    };
+    {
+        ScopedEnv env("MIRQ5_COM_DIR", nullptr);
+        for (const Case& c : cases)
+            EXPECT_EQ(plat::SerialDevicePath(c.name), c.plain) << "name '" << c.name << "'";
+    }
+    {
+        ScopedEnv env("MIRQ5_COM_DIR", dir.Path().c_str());
+        for (const Case& c : cases)
+            EXPECT_EQ(plat::SerialDevicePath(c.name), c.with_dir) << "name '" << c.name << "'";
+    }
+    {
+        // A value that names no directory leaves the default mapping.
+        ScopedEnv env("MIRQ5_COM_DIR", (dir.Path() + "/missing").c_str());
+        EXPECT_EQ(plat::SerialDevicePath("COM1"), "/dev/ttyS0");
+    }
+}
+
+TEST(SerialPort, ComDirectoryNamesTheOnlyPortsThatOpen)
+{
+    PtyPair pty;
+    TempDir dir;
+    dir.Link("COM7", pty.Path());
+    ScopedEnv env("MIRQ5_COM_DIR", dir.Path().c_str());
+
+    zav::Serial_Port port{"", 57600};
+    for (const char* name : {"COM8", "COM1", "COM33", "COM65"}) {
+        port.port_name = name;
+        EXPECT_FALSE(port.Open()) << name;
+        EXPECT_FALSE(port.IsOpen()) << name;
+    }
+    port.port_name = "com7";
+    ASSERT_TRUE(port.Open());
+    pty.Feed("hi");
+    std::string out;
+    EXPECT_TRUE(port.Read(out, 2, 1000));
+    EXPECT_EQ(out, "hi");
+}
+
+// ------------------------------------------------------------ open and close
+
+TEST(SerialPort, NamesThatAreNoPortFailToOpen)
+{
+    ScopedEnv env("MIRQ5_COM_DIR", nullptr);
+    zav::Serial_Port port{"", 57600};
+    for (const char* name : {"", "COM0", "COM100", "nonsense", "/nonexistent/tty", "/dev/null"}) {
+        port.port_name = name;
+        EXPECT_FALSE(port.Open()) << "'" << name << "'";
+        EXPECT_FALSE(port.IsOpen()) << "'" << name << "'";
+    }
+}
+
+TEST(SerialPort, OpenSetsTheFixedLineSettingsAndTheRate)
+{
+    PtyPair pty;
+    // Start from a cooked terminal, so that every raw setting must be made.
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(pty.Slave(), &cooked), 0);
+    cooked.c_iflag |= ICRNL | IXON | IXOFF | ISTRIP | INPCK | PARMRK;
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    cooked.c_oflag |= OPOST;
+    cooked.c_cflag |= PARENB | CSTOPB | CRTSCTS;
+    cooked.c_cflag = (cooked.c_cflag & ~CSIZE) | CS7;
+    ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &cooked), 0);
+
+    zav::Serial_Port port{pty.Path(), 57600};
+    ASSERT_TRUE(port.Open());
+    ASSERT_TRUE(port.IsOpen());
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.Slave(), &t), 0);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK
+                           | IGNBRK | BRKINT), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B57600));
+
+    // A pseudo-terminal has no modem lines: the DTR/RTS request that Open
+    // makes is refused here, and Open succeeded all the same.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    EXPECT_NE(::ioctl(pty.Slave(), TIOCMBIC, &lines), 0);
+
+    // Raw bytes both ways: CR, LF and NUL pass untranslated.
+    const std::string bytes("a\r\nb\0\x7f\xff", 7);
+    pty.Feed(bytes);
+    std::string out;
+    EXPECT_TRUE(port.Read(out, bytes.size(), 1000));
+    EXPECT_EQ(out, bytes);
+}
+
+TEST(SerialPort, APortHeldByAnotherProgramStaysUntouchedAndFailsToOpen)
+{
+    PtyPair pty;
+    OtherHolder other(pty.Path());
+    ASSERT_TRUE(other.Held());
+    termios before{};
+    ASSERT_EQ(::tcgetattr(other.Fd(), &before), 0);
+    before.c_lflag |= ICANON;  // the holder's own mode, which raw mode would clear
+    ASSERT_EQ(::tcsetattr(other.Fd(), TCSANOW, &before), 0);
+
+    zav::Serial_Port port{pty.Path(), 57600};
+    EXPECT_FALSE(port.Open());
+    EXPECT_FALSE(port.IsOpen());
+    termios after{};
+    ASSERT_EQ(::tcgetattr(other.Fd(), &after), 0);
+    EXPECT_NE(after.c_lflag & ICANON, 0u) << "the failed attempt changed the holder's settings";
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+}
+
+TEST(SerialPort, WhileTheTransportHoldsAPortNothingElseOpensIt)
+{
+    PtyPair pty;
+    {
+        zav::Serial_Port port{pty.Path(), 57600};
+        ASSERT_TRUE(port.Open());
+
+        zav::Serial_Port second{pty.Path(), 57600};  // another instance of the tool
+        EXPECT_FALSE(second.Open());
+        EXPECT_FALSE(second.IsOpen());
+        EXPECT_FALSE(OtherHolder(pty.Path()).Held());  // root included
+
+        // The holder is not disturbed by the attempts.
+        pty.Feed("ok");
+        std::string out;
+        EXPECT_TRUE(port.Read(out, 2, 1000));
+        EXPECT_EQ(out, "ok");
+
+        port.Close();
+        EXPECT_TRUE(second.Open());
+        second.Close();
+
+        ASSERT_TRUE(port.Open());
+    }
+    // The destructor closed the port and gave up its hold.
+    EXPECT_TRUE(OtherHolder(pty.Path()).Held());
+}
+
+TEST(SerialPort, OpenOnAnOpenTransportFailsAndKeepsThePort)
+{
+    PtyPair pty;
+    PtyPair elsewhere;
+    zav::Serial_Port port{pty.Path(), 57600};
+    ASSERT_TRUE(port.Open());
+    EXPECT_FALSE(port.Open());
+    port.port_name = elsewhere.Path();
+    EXPECT_FALSE(port.Open());
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_TRUE(OtherHolder(elsewhere.Path()).Held());  // not touched
+
+    pty.Feed("still");
+    std::string out;
+    EXPECT_TRUE(port.Read(out, 5, 1000));
+    EXPECT_EQ(out, "still");
+}
+
+TEST(SerialPort, ARefusedRateLeavesTheTransportClosedAndFree)
+{
+    PtyPair pty;
+    PtyPair next;
+    zav::Serial_Port port{pty.Path(), 12345};
+    EXPECT_FALSE(port.Open());
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_TRUE(OtherHolder(pty.Path()).Held());  // the port was given back
+
+    port.port_name = next.Path();
+    port.baud_rate = 57600;
+    EXPECT_TRUE(port.Open());
+    port.Close();
+    port.port_name = pty.Path();
+    EXPECT_TRUE(port.Open());
+}
+
+TEST(SerialPort, CloseOnAClosedTransportDoesNothingAndOnePortServesInTurn)
+{
+    PtyPair first;
+    PtyPair second;
+    zav::Serial_Port port{"", 57600};
+    EXPECT_NO_THROW(port.Close());
+    EXPECT_NO_THROW(port.Close());
+
+    port.port_name = first.Path();
+    ASSERT_TRUE(port.Open());
+    EXPECT_NO_THROW(port.Close());
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_NO_THROW(port.Close());
+
+    port.port_name = second.Path();
+    ASSERT_TRUE(port.Open());
+    second.Feed("2");
+    std::string out;
+    EXPECT_TRUE(port.Read(out, 1, 1000));
+    EXPECT_EQ(out, "2");
+}
+
+TEST(SerialPort, AClosedPortFailsAtOnceExceptForNothingToWrite)
+{
+    zav::Serial_Port port{"", 57600};
+    auto start = Clock::now();
+    std::string out = "kept";
+    EXPECT_FALSE(port.Read(out, 1, 5000));
+    EXPECT_EQ(out, "kept");
+    std::vector<char> bytes{'k'};
+    EXPECT_FALSE(port.ReadBytes(bytes, 1, 5000));
+    EXPECT_EQ(bytes, std::vector<char>{'k'});
+    EXPECT_FALSE(port.ReadUntil(out, 512, 5000, 0));
+    EXPECT_FALSE(port.Read(out, 1, 0));  // without a deadline too
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(port.BytesAvailable(), 0u);
+    EXPECT_FALSE(port.Write("x"));
+    EXPECT_TRUE(port.Write(""));
+    EXPECT_FALSE(port.SendCommand("SHOW_VER\r\n"));
+}
+
+// ------------------------------------------------------------ reads on a bare pair
+
+class SerialOnPty : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(port.Open()); }
+
+    PtyPair pty;
+    zav::Serial_Port port{pty.Path(), 57600};
+};
+
+TEST_F(SerialOnPty, ReadTakesExactlyCountBytesWithNulWithinOneDeadline)
+{
+    const std::string five("a\0b\0c", 5);
+    pty.Feed(five);
+    std::string out;
+    EXPECT_TRUE(port.Read(out, 5, 1000));
+    EXPECT_EQ(out, five);
+
+    pty.Feed(five);
+    std::vector<char> bytes{'x', 'y', 'z', 'w', 'v', 'u', 't'};
+    EXPECT_TRUE(port.ReadBytes(bytes, 5, 1000));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), five);
+
+    // Nothing asked: true with nothing, without waiting.
+    out = "kept";
+    EXPECT_TRUE(port.Read(out, 0, 1000));
+    EXPECT_EQ(out, "");
+
+    // A time-out of 0 waits without limit.
+    pty.FeedLater("late", 100);
+    EXPECT_TRUE(port.Read(out, 4, 0));
+    EXPECT_EQ(out, "late");
+}
+
+TEST_F(SerialOnPty, ReadOfFiveWhenThreeArriveInTimeFailsAndLosesThem)
+{
+    pty.Feed("abc");
+    pty.FeedLater("de", 600);
+    std::string out = "kept";
+    auto start = Clock::now();
+    EXPECT_FALSE(port.Read(out, 5, 200));
+    EXPECT_GE(ElapsedMs(start), 150);
+    EXPECT_LT(ElapsedMs(start), 550);
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(port.BytesAvailable(), 0u);  // the three were taken and lost
+    EXPECT_TRUE(port.Read(out, 2, 2000));
+    EXPECT_EQ(out, "de");
+
+    // The deadline bounds the whole read, not the silence between bytes.
+    pty.Dribble("12345", 100);
+    EXPECT_FALSE(port.Read(out, 5, 250));
+    EXPECT_EQ(out, "de");
+}
+
+TEST_F(SerialOnPty, ReadUntilCountsItsTimeOutBeforeEachByte)
+{
+    // Twelve bytes 80 ms apart: the line takes longer than one time-out.
+    pty.Dribble("0123456789\r\n", 80);
+    std::string line;
+    auto start = Clock::now();
+    EXPECT_TRUE(port.ReadUntil(line, 512, 700, 0));
+    EXPECT_GT(ElapsedMs(start), 700);
+    EXPECT_EQ(line, "0123456789");
+}
+
+TEST_F(SerialOnPty, BytesAvailableCountsWhatWaits)
+{
+    EXPECT_EQ(port.BytesAvailable(), 0u);
+    pty.Feed("seven!!");
+    EXPECT_TRUE(WaitFor([&] { return port.BytesAvailable() == 7; }));
+    std::string out;
+    ASSERT_TRUE(port.Read(out, 3, 1000));
+    EXPECT_EQ(port.BytesAvailable(), 4u);
+    port.Close();
+    EXPECT_EQ(port.BytesAvailable(), 0u);
+}
+
+TEST_F(SerialOnPty, ReadUntilEndsLinesByTheLineRule)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        char terminator;
+        size_t max_bytes;
+        std::string first;
+        std::string second;  // what the next ReadUntil yields
+    };
+    const Case cases[] = {
+        {"CR LF", "ab\r\nnext\r\n", 0, 512, "ab", "next"},
+        {"LF alone keeps the last character", "ab\nnext\r\n", 0, 512, "ab", "next"},
+        {"lone LF", "\nnext\r\n", 0, 512, "", "next"},
+        {"NUL not stored", std::string("a\0b\r\nnext\r\n", 11), 0, 512, "ab", "next"},
+        {"NUL counts toward max_bytes", std::string("a\0bcd\r\n", 7), 0, 3, "ab", "cd"},
+        {"max_bytes leaves the rest", "abcd\r\n", 0, 3, "abc", "d"},
+        {"LF tested before terminator", "ab\ncd\r\n", '\n', 512, "ab", "cd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty.Feed(c.bytes);
+        std::string line;
+        EXPECT_TRUE(port.ReadUntil(line, c.max_bytes, 1000, c.terminator));
+        EXPECT_EQ(line, c.first);
+        EXPECT_TRUE(port.ReadUntil(line, 512, 1000, 0));
+        EXPECT_EQ(line, c.second);
+    }
+    std::string line = "kept";
+    EXPECT_TRUE(port.ReadUntil(line, 0, 1000, 0));
+    EXPECT_EQ(line, "");
+
+    // Silence: false with what was stored so far.
+    pty.Feed("ADMIN>");
+    EXPECT_FALSE(port.ReadUntil(line, 512, 150, 0));
+    EXPECT_EQ(line, "ADMIN>");
+}
+
+TEST_F(SerialOnPty, TheTerminatorEndsTheLineAndLeavesTheRestQueued)
+{
+    pty.Feed("x>y");
+    std::string line;
+    EXPECT_TRUE(port.ReadUntil(line, 512, 1000, '>'));
+    EXPECT_EQ(line, "x>");
+    EXPECT_TRUE(WaitFor([&] { return port.BytesAvailable() == 1; }));
+    std::string rest;
+    EXPECT_TRUE(port.Read(rest, 1, 1000));
+    EXPECT_EQ(rest, "y");
+}
+
+TEST_F(SerialOnPty, TheOtherEndGoingAwayEndsReadsWithoutWaiting)
+{
+    pty.Feed("par");
+    pty.CloseMasterLater(300);  // while the line below is being read
+    std::string line;
+    auto start = Clock::now();
+    EXPECT_FALSE(port.ReadUntil(line, 512, 5000, 0));
+    EXPECT_EQ(line, "par");
+    std::string out = "kept";
+    EXPECT_FALSE(port.Read(out, 1, 5000));
+    EXPECT_EQ(out, "kept");
+    EXPECT_LT(ElapsedMs(start), 4000);
+    EXPECT_TRUE(port.IsOpen());  // until the owner closes it
+    EXPECT_NO_THROW(port.Close());
+    EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(SerialOnPty, AnExceptionInsideATimedReadLeavesTheTransportUsable)
+{
+    auto& io = zav::Serial_Port_Test_Access::Io(port);
+    boost::asio::post(io, [] { throw std::runtime_error("injected"); });
+    std::string out = "kept";
+    EXPECT_THROW(port.Read(out, 3, 5000), std::runtime_error);
+    EXPECT_EQ(out, "kept");
+
+    // The abandoned read took nothing and left nothing pending: the next
+    // reads see every byte and honour their own deadlines.
+    EXPECT_TRUE(port.IsOpen());
+    pty.Feed("abc");
+    EXPECT_TRUE(port.Read(out, 3, 1000));
+    EXPECT_EQ(out, "abc");
+    auto start = Clock::now();
+    EXPECT_FALSE(port.Read(out, 1, 100));
+    EXPECT_LT(ElapsedMs(start), 2000);
+
+    boost::asio::post(io, [] { throw std::runtime_error("again"); });
+    std::string line;
+    EXPECT_THROW(port.ReadUntil(line, 512, 5000, 0), std::runtime_error);
+    pty.Feed("line\r\n");
+    EXPECT_TRUE(port.ReadUntil(line, 512, 1000, 0));
+    EXPECT_EQ(line, "line");
+}
+
+// ------------------------------------------------------------ with the fake device
+
+class SerialLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port.port_name = device.SlavePath();
+        ASSERT_TRUE(port.Open());
+    }
+
+    fake::TableScript script;
+    fake::PtyDevice device{script};
+    zav::Serial_Port port{"", 57600};
+};
+
+TEST_F(SerialLink, SendCommandTakesTheEchoAheadOfTheReply)
+{
+    script.On("SHOW", Steps({Line("reply")}));
+    EXPECT_TRUE(port.SendCommand("SHOW\r\n"));
+    std::string line;
+    EXPECT_TRUE(port.ReadUntil(line, 512, 1000, 0));
+    EXPECT_EQ(line, "reply");
+    EXPECT_EQ(device.Received(), "SHOW\r\n");
+}
+
+TEST_F(SerialLink, SendCommandFailsWhenNoEchoComes)
+{
+    script.NoEcho();
+    auto start = Clock::now();
+    EXPECT_FALSE(port.SendCommand("GO\r\n"));
+    EXPECT_GE(ElapsedMs(start), 900);
+    EXPECT_TRUE(WaitFor([&] { return device.Received() == "GO\r\n"; }));
+}
+
+TEST_F(SerialLink, WriteSendsEveryByteOfALargeText)
+{
+    script.NoEcho();
+    std::string big(300000, 'm');  // several pieces of 65536 bytes
+    big[70000] = '\0';
+    EXPECT_TRUE(port.Write(big));
+    EXPECT_TRUE(WaitFor([&] { return device.Received().size() >= big.size(); }, 10000));
+    EXPECT_EQ(device.Received(), big);
+}
+
+}  // namespace
