@@ -1,0 +1,113 @@
+// The settings file "MIRQ5.ini" next to the executable: opening and loading
+// it, the handlers that store a value, and the Connect-button rule. The file
+// itself is written only when the settings object is deleted at shut-down.
+#include "MIRQ5_Measure_DownloadFrame.h"
+
+#include <wx/convauto.h>
+#include <wx/filename.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+namespace {
+
+// The executable's directory, its separator kept, then "MIRQ5.ini".
+wxString SettingsFilePath()
+{
+    const wxString executable = wxStandardPaths::Get().GetExecutablePath();
+    const int last = executable.Find(wxFileName::GetPathSeparators()[0], true);
+    const wxString directory = last == wxNOT_FOUND ? wxString() : executable.Left(last + 1);
+    return directory + "MIRQ5.ini";
+}
+
+// Rewrites each "%NAME%" whose variable is set as "${NAME}", so that
+// wxExpandEnvVars replaces it on every platform (it knows the percent form on
+// Windows only). A reference to a variable that is not set, and a "%" escaped
+// with a backslash, stay as written; an unclosed "%NAME" of a set variable is
+// expanded as well, as on Windows.
+wxString PercentToDollarReferences(const wxString& text)
+{
+    wxString result;
+    for (size_t i = 0; i < text.length(); ++i) {
+        if (text[i] != '%' || (i > 0 && text[i - 1] == '\\')) {
+            result += text[i];
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < text.length() && (wxIsalnum(text[end]) || text[end] == '_'))
+            ++end;
+        const wxString name = text.Mid(i + 1, end - i - 1);
+        const bool closed = end < text.length() && text[end] == '%';
+        if (!name.empty() && wxGetEnv(name, nullptr))
+            result << "${" << name << "}";
+        else
+            result << text.Mid(i, closed ? end - i + 1 : end - i);
+        i = closed ? end : end - 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+void MIRQ5_Measure_DownloadFrame::OpenSettings()
+{
+    // Local and global file (style 3): the library also reads, and never
+    // writes, its default system-wide file for the application.
+    Config = new wxFileConfig(wxEmptyString, wxEmptyString, SettingsFilePath(), wxEmptyString,
+                              wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+    // ReadSetting expands the environment variables itself.
+    Config->SetExpandEnvVars(false);
+    Config->SetPath("/settings");
+}
+
+wxString MIRQ5_Measure_DownloadFrame::ReadSetting(const wxString& key)
+{
+    wxString value;
+    Config->Read(key, &value, wxEmptyString);
+    return wxExpandEnvVars(PercentToDollarReferences(value));
+}
+
+void MIRQ5_Measure_DownloadFrame::LoadSettings()
+{
+    TextCtrlDataDir->ChangeValue(ReadSetting(SettingsKey::DataDir));
+    // SetValue raises the field's text event, whose handler stores the value
+    // again; so the address is written back at every start.
+    TextCtrlIp->SetValue(ReadSetting(SettingsKey::Ip));
+    const wxString port = ReadSetting(SettingsKey::IpPort);
+    if (!port.empty())
+        TextCtrlPort->SetValue(port);
+    // Any capital T selects Telnet ("T", but also "UART"); the rest is UART.
+    if (ReadSetting(SettingsKey::ConnectionType).Find('T') != wxNOT_FOUND)
+        RadioBoxConnectionType->SetSelection(1);
+}
+
+void MIRQ5_Measure_DownloadFrame::UpdateConnectButton()
+{
+    ButtonConnect->Enable(!TextCtrlIp->GetValue().empty() && !TextCtrlPort->GetValue().empty());
+}
+
+void MIRQ5_Measure_DownloadFrame::OnChoiceComPortSelect(wxCommandEvent&)
+{
+    ButtonOpen->Enable();
+    Config->Write(SettingsKey::SerialPort, ChoiceComPort->GetStringSelection());
+}
+
+void MIRQ5_Measure_DownloadFrame::OnBitmapButtonDataDirClick(wxCommandEvent&)
+{
+    if (DirDialogData->ShowModal() != wxID_OK)
+        return;
+    const wxString path = DirDialogData->GetPath();
+    TextCtrlDataDir->ChangeValue(path);
+    Config->Write(SettingsKey::DataDir, path);
+}
+
+void MIRQ5_Measure_DownloadFrame::OnTextCtrlIpText(wxCommandEvent&)
+{
+    UpdateConnectButton();
+    Config->Write(SettingsKey::Ip, TextCtrlIp->GetValue());
+}
+
+void MIRQ5_Measure_DownloadFrame::OnTextCtrlPortText(wxCommandEvent&)
+{
+    UpdateConnectButton();
+    Config->Write(SettingsKey::IpPort, TextCtrlPort->GetValue());
+}
