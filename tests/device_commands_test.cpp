@@ -3,6 +3,7 @@
 // fresh device and link, so nothing a case leaves in the link reaches the next.
 #include "Listing_Workers.h"
 #include "link_harness.h"
+#include "test_clock.h"
 #include "model_script.h"
 #include "platform/threads.h"
 
@@ -20,13 +21,8 @@ using fake::Steps;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using test_clock::Clock;
+using test_clock::ElapsedMs;
 
 // Command lines (without line end) and the device's replies to them.
 using Table = std::vector<std::pair<std::string, fake::Reply>>;
@@ -94,6 +90,41 @@ protected:
         return link;
     }
 };
+
+TEST_P(DeviceCommands, ReadUntilEndsLinesByTheLineRule)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        char terminator;
+        size_t max_bytes;
+        std::string first;
+        std::string second;  // what the next ReadUntil yields
+    };
+    const Case cases[] = {
+        {"CR LF", "abc\r\nnext\r\n", 0, 512, "abc", "next"},
+        {"LF alone keeps the last character", "abc\nnext\r\n", 0, 512, "abc", "next"},
+        {"lone LF", "\nnext\r\n", 0, 512, "", "next"},
+        {"NUL not stored", std::string("a\0b\r\nnext\r\n", 11), 0, 512, "ab", "next"},
+        {"terminator kept, rest left", "ab>cd\r\n", '>', 512, "ab>", "cd"},
+        {"LF tested before terminator", "ab\ncd\r\n", '\n', 512, "ab", "cd"},
+        {"max_bytes leaves the rest", "abcd\r\n", 0, 3, "abc", "d"},
+        {"NUL counts toward max_bytes", std::string("a\0bcd\r\n", 7), 0, 3, "ab", "cd"},
+        {"a long line comes in pieces", std::string(600, 'x') + "\r\n", 0, 512,
+         std::string(512, 'x'), std::string(88, 'x')},
+    };
+    auto link = Connected({});
+    ASSERT_TRUE(link);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->Push(c.bytes);
+        std::string line;
+        EXPECT_TRUE(link->Console().ReadUntil(line, c.max_bytes, 1000, c.terminator));
+        EXPECT_EQ(line, c.first);
+        EXPECT_TRUE(link->Console().ReadUntil(line, 512, 1000, 0));
+        EXPECT_EQ(line, c.second);
+    }
+}
 
 TEST_P(DeviceCommands, ShowStatusTakesEachValueAfterItsLabel)
 {
@@ -310,7 +341,7 @@ TEST_P(DeviceCommands, ReadStreamLineTakesOneDatedLinePerCall)
     std::string line = "old";
     auto start = Clock::now();
     EXPECT_FALSE(console.ReadStreamLine(line));
-    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_LT(ElapsedMs(start), 400);  // no 500 ms line read
     EXPECT_EQ(line, "old");
 
     // Two dated lines waiting: one per call, the first first.

@@ -2,6 +2,7 @@
 // real loopback socket.
 #include "Tcp_Client.h"
 #include "fake_device.h"
+#include "test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,8 @@ using fake::Steps;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using test_clock::Clock;
+using test_clock::ElapsedMs;
 
 // A client connected to a fake device whose every command line ("GO") is
 // answered by the reply the test puts in the table.
@@ -47,50 +43,6 @@ protected:
     fake::TcpDevice device{script};
     zav::Tcp_Client client;
 };
-
-TEST_F(TcpLink, ReadUntilEndsLinesByTheLineRule)
-{
-    struct Case {
-        const char* name;
-        std::string bytes;
-        char terminator;
-        size_t max_bytes;
-        std::string first;
-        std::string second;  // what the next ReadUntil yields
-    };
-    const Case cases[] = {
-        {"CR LF", "abc\r\nnext\r\n", 0, 512, "abc", "next"},
-        {"LF alone keeps the last character", "abc\nnext\r\n", 0, 512, "abc", "next"},
-        {"lone LF", "\nnext\r\n", 0, 512, "", "next"},
-        {"NUL not stored", std::string("a\0b\r\nnext\r\n", 11), 0, 512, "ab", "next"},
-        {"terminator kept, rest left", "ab>cd\r\n", '>', 512, "ab>", "cd"},
-        {"LF tested before terminator", "ab\ncd\r\n", '\n', 512, "ab", "cd"},
-        {"max_bytes leaves the rest", "abcd\r\n", 0, 3, "abc", "d"},
-        {"NUL counts toward max_bytes", std::string("a\0bcd\r\n", 7), 0, 3, "ab", "cd"},
-    };
-    Connect();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Trigger(Steps({Send(c.bytes)}));
-        std::string line;
-        EXPECT_TRUE(client.ReadUntil(line, c.max_bytes, 500, c.terminator));
-        EXPECT_EQ(line, c.first);
-        EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
-        EXPECT_EQ(line, c.second);
-    }
-}
-
-TEST_F(TcpLink, ReadUntilOfLongLineComesInPieces)
-{
-    Connect();
-    std::string long_line(600, 'x');
-    Trigger(Steps({Line(long_line)}));
-    std::string line;
-    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
-    EXPECT_EQ(line, std::string(512, 'x'));
-    EXPECT_TRUE(client.ReadUntil(line, 512, 500, 0));
-    EXPECT_EQ(line, std::string(88, 'x'));
-}
 
 TEST_F(TcpLink, SilenceFailsWithThePartialText)
 {

@@ -3,6 +3,7 @@
 // of what arrives and when.
 #include "Serial_Port.h"
 #include "fake_device.h"
+#include "test_clock.h"
 #include "platform/serial.h"
 
 #include <gtest/gtest.h>
@@ -38,24 +39,9 @@ using fake::Steps;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 2000)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_clock::Clock;
+using test_clock::ElapsedMs;
+using test_clock::WaitFor;
 
 // Sets an environment variable (or removes it, for nullptr) for one scope.
 class ScopedEnv {
@@ -547,34 +533,8 @@ TEST_F(SerialOnPty, BytesAvailableCountsWhatWaits)
     EXPECT_EQ(port.BytesAvailable(), 0u);
 }
 
-TEST_F(SerialOnPty, ReadUntilEndsLinesByTheLineRule)
+TEST_F(SerialOnPty, ReadUntilOfNothingAndReadUntilAtSilence)
 {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        char terminator;
-        size_t max_bytes;
-        std::string first;
-        std::string second;  // what the next ReadUntil yields
-    };
-    const Case cases[] = {
-        {"CR LF", "ab\r\nnext\r\n", 0, 512, "ab", "next"},
-        {"LF alone keeps the last character", "ab\nnext\r\n", 0, 512, "ab", "next"},
-        {"lone LF", "\nnext\r\n", 0, 512, "", "next"},
-        {"NUL not stored", std::string("a\0b\r\nnext\r\n", 11), 0, 512, "ab", "next"},
-        {"NUL counts toward max_bytes", std::string("a\0bcd\r\n", 7), 0, 3, "ab", "cd"},
-        {"max_bytes leaves the rest", "abcd\r\n", 0, 3, "abc", "d"},
-        {"LF tested before terminator", "ab\ncd\r\n", '\n', 512, "ab", "cd"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        pty.Feed(c.bytes);
-        std::string line;
-        EXPECT_TRUE(port.ReadUntil(line, c.max_bytes, 1000, c.terminator));
-        EXPECT_EQ(line, c.first);
-        EXPECT_TRUE(port.ReadUntil(line, 512, 1000, 0));
-        EXPECT_EQ(line, c.second);
-    }
     std::string line = "kept";
     EXPECT_TRUE(port.ReadUntil(line, 0, 1000, 0));
     EXPECT_EQ(line, "");
