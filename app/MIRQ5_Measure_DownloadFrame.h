@@ -22,6 +22,7 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/datetime.h>
 #include <wx/dirdlg.h>
 #include <wx/fileconf.h>
 #include <wx/frame.h>
@@ -36,6 +37,7 @@
 #include <wx/timer.h>
 
 #include <fstream>
+#include <ios>
 #include <string>
 
 // Caption of the first date field in single-date mode.
@@ -45,6 +47,14 @@ extern const wxString LabelStartDate;
 // Put between the data directory and an output file name: the platform's own
 // path separator.
 extern const std::string PathSeparator;
+
+// Reads a date typed as day, month and year separated by "/". Each part is
+// read as std::stoi reads it (leading blanks and a sign allowed, anything
+// after the digits ignored); false when a "/" is missing, a part holds no
+// number or a value does not fit an int, or the month is not 1 to 12.
+// `month` is `month_number` - 1. The day is not checked against the month.
+bool ParseDate(std::string text, int& day, wxDateTime::Month& month, int& year,
+               int& month_number);
 
 // Keys of the settings file, in its group "/settings"; every value is a text.
 namespace SettingsKey {
@@ -111,6 +121,16 @@ private:
     void ShowStartAfterEndError();
     void OnTimerStreamTrigger(wxTimerEvent& event);
     void OnButtonLogsClick(wxCommandEvent& event);
+    // The parts of OnButtonStartClick: the date download, with its date
+    // checks and the stop of the device's stream, and the stream recording.
+    void DownloadDates(const std::string& data_dir, wxTextCtrl* end_field);
+    bool ReadDateRange(wxTextCtrl* end_field, wxDateTime& start, wxDateTime& end);
+    void StopStreamingOnLinkInUse();
+    void StartRecording(const std::string& data_dir);
+    void StopRecording();
+    // Opens OutputFile on `path` in binary mode plus `mode`. Refused while
+    // OutputFile is open (a recording holds it), leaving it untouched.
+    bool OpenOutputFile(const std::string& path, std::ios::openmode mode);
     // Writes `line`, then CR LF, to OutputFile and flushes it: every output
     // file holds CR LF line ends on every platform.
     void WriteOutputLine(const std::string& line);

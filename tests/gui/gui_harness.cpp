@@ -7,6 +7,8 @@
 #include <wx/stdpaths.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -189,12 +191,21 @@ void MainWindowTest::SetUp()
     if (wxFileExists(SettingsPath())) {
         ASSERT_TRUE(wxRemoveFile(SettingsPath()));
     }
+    char com_dir_template[] = "/tmp/mirq5-com-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(com_dir_template));
+    com_dir = com_dir_template;
+    ASSERT_EQ(0, setenv("MIRQ5_COM_DIR", com_dir.c_str(), 1));
 }
 
 void MainWindowTest::TearDown()
 {
     if (window != nullptr)
         CloseWindow();
+    if (!com_dir.empty()) {
+        unsetenv("MIRQ5_COM_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(com_dir, ignored);
+    }
 }
 
 MIRQ5_Measure_DownloadFrame* MainWindowTest::OpenWindow()

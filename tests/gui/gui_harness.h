@@ -14,6 +14,9 @@
 //    matter). CloseWindow() closes it the user's way and lets the library
 //    destroy it, which writes the settings file; read it back with
 //    ReadSettingsFile() or SavedValue(). TearDown closes a window left open.
+//  - Serial ports: every test runs with MIRQ5_COM_DIR naming an empty
+//    directory of its own (ComDir()), so the window's port probe finds no
+//    port unless the test puts a "COMn" symbolic link there.
 //  - Find controls by their window names (the identifier texts):
 //    Control<wxButton>("ID_BUTTON1"). A missing name throws, failing the test.
 //  - Raise the events a user would: Click, Toggle, Select, Type, SetText,
@@ -180,7 +183,13 @@ protected:
     // (no expansion); nothing when the file or the key is missing.
     static std::optional<wxString> SavedValue(const wxString& key);
 
+    // The test's own directory of serial-port names (MIRQ5_COM_DIR).
+    const std::string& ComDir() const { return com_dir; }
+
     MIRQ5_Measure_DownloadFrame* window = nullptr;
+
+private:
+    std::string com_dir;
 };
 
 }  // namespace gui

@@ -32,8 +32,6 @@ TEST_F(SettingsTest, FirstRunWithoutAFileUsesTheDefaultsAndCreatesTheFile)
     EXPECT_EQ(wxString(""), SavedValue("MIRQ5_IP"));
     EXPECT_EQ(std::nullopt, SavedValue("MIRQ5_IP_PORT"));
     EXPECT_EQ(std::nullopt, SavedValue("DataDir"));
-    GTEST_SKIP() << "MIRQ5_CONNECTION_TYPE is stored by the connection-type handler that "
-                    "construction runs after the serial-port probe, which is not written yet";
     EXPECT_EQ(wxString("U"), SavedValue("MIRQ5_CONNECTION_TYPE"));
 }
 

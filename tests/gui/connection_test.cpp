@@ -1,0 +1,544 @@
+// Connecting the main window to the device: the serial ports listed at
+// start-up, the connection controls, opening and closing a link over TCP and
+// over a serial line, the checks after a link opens, the status labels and
+// the data mode. The device is the fake one, on a loopback TCP port or on a
+// pseudo-terminal that the test's port directory names COMn.
+#include "gui_harness.h"
+
+#include "fake_device.h"
+#include "model_script.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using gui::MainWindowTest;
+
+// --- helpers outside the window ---
+
+// Another program holding a serial device: it opens the path and takes the
+// advisory lock that every instance of the tool takes.
+class HeldPort {
+public:
+    explicit HeldPort(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("cannot hold " + path);
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+private:
+    int fd;
+};
+
+// True when nobody holds the serial device: the test can take its lock.
+bool PortIsFree(const std::string& path)
+{
+    try {
+        HeldPort probe(path);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// True when the TCP device takes a new client: it serves one connection at a
+// time, so it accepts the next one only once the previous client has closed
+// its connection.
+bool TcpDeviceTakesANewClient(const fake::TcpDevice& device)
+{
+    const int before = device.Connections();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(device.Port());
+    bool taken = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        for (int waited = 0; waited < 2000 && !taken; waited += 10) {
+            taken = device.Connections() > before;
+            wxMilliSleep(10);
+        }
+    }
+    ::close(fd);
+    return taken;
+}
+
+// A loopback port on which nothing listens.
+std::uint16_t ClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Today's date as the date fields show it.
+wxString Today()
+{
+    const wxDateTime now = wxDateTime::Now();
+    return wxString::Format("%02d/%02d/%d", static_cast<int>(now.GetDay()),
+                            static_cast<int>(now.GetMonth()) + 1, now.GetYear());
+}
+
+// A device that answers the four commands sent after a link opens as the
+// model device does, each reply ended by the prompt.
+fake::TableScript& AnswerChecks(fake::TableScript& script)
+{
+    return script.On("", fake::Steps({fake::Line(""), fake::Send("MIRQ5>")}))
+        .On("STOP_CALIBRATION",
+            fake::Steps({fake::Line("Calibration stopped"), fake::Send("MIRQ5>")}))
+        .On("SHOW_VER", fake::Steps({fake::Line("MIRQ5 firmware 2.4.1"), fake::Send("MIRQ5>")}))
+        .On("SHOW_STATUS", fake::Steps({fake::Line("MIRQ status: Idle"), fake::Send("MIRQ5>")}));
+}
+
+// --- controls and their states ---
+
+// The controls whose enabled state tells the connection state apart, and the
+// expected states as one character per control, in this order: "1" enabled,
+// "0" disabled.
+const char* const StateControls[] = {
+    "ID_STATICTEXT1",    // Select COM
+    "ID_CHOICE1",        // serial ports
+    "ID_BUTTON1",        // Open
+    "ID_STATICTEXT9",    // IP Address
+    "ID_TEXTCTRL3",      // address
+    "ID_STATICTEXT10",   // Port
+    "ID_TEXTCTRL4",      // port
+    "ID_BUTTON3",        // Connect
+    "ID_RADIOBOX2",      // connection type
+    "ID_RBDATAMODE",     // data mode
+    "ID_BUTTON2",        // Start
+    "ID_BUTTON4",        // general logs
+    "ID_BUTT_SYS_LOG",   // system logs
+    "ID_TOGGLEBUTTON1",  // Admin
+};
+const char UartDisconnected[] = "11100000100000";  // a port selected
+const char TelnetDisconnected[] = "00011111100000";  // address and port filled
+const char UartConnected[] = "10100000011111";
+const char TcpConnected[] = "00010101011111";
+
+// The status labels, in the order status, SD space, UART streaming, remote
+// streaming, version.
+const char* const StatusLabels[] = {"ID_STATICTEXT2", "ID_STATICTEXT3", "ID_STATICTEXT5",
+                                    "ID_STATICTEXT6", "ID_STATICTEXT4"};
+using LabelTexts = std::array<wxString, 5>;
+const LabelTexts BuiltTexts = {"MIRQ5 Status:", "SD space available:", "Streaming uart:",
+                               "Streaming remote:", "Software version: "};
+const LabelTexts ResetTexts = {"MIRQ status:", "SD space available:", "Streaming uart:",
+                               "Streaming remote:", "Software version:"};
+
+enum class Link { Tcp, Serial };
+
+class ConnectionTest : public MainWindowTest {
+protected:
+    wxChoice* SerialPorts() { return Control<wxChoice>("ID_CHOICE1"); }
+    wxButton* OpenButton() { return Control<wxButton>("ID_BUTTON1"); }
+    wxButton* ConnectButton() { return Control<wxButton>("ID_BUTTON3"); }
+    wxTextCtrl* PortField() { return Control<wxTextCtrl>("ID_TEXTCTRL4"); }
+    wxToggleButton* Admin() { return Control<wxToggleButton>("ID_TOGGLEBUTTON1"); }
+    wxRadioBox* DataMode() { return Control<wxRadioBox>("ID_RBDATAMODE"); }
+
+    // The enabled states of StateControls, as the patterns above write them.
+    std::string EnabledStates()
+    {
+        std::string states;
+        for (const char* name : StateControls)
+            states += Control<wxWindow>(name)->IsEnabled() ? '1' : '0';
+        return states;
+    }
+
+    LabelTexts StatusTexts()
+    {
+        LabelTexts texts;
+        for (size_t i = 0; i < texts.size(); ++i)
+            texts[i] = Control<wxStaticText>(StatusLabels[i])->GetLabel();
+        return texts;
+    }
+
+    // Puts a symbolic link "COM<number>" to `target` into the port directory.
+    void MapPort(int number, const std::string& target)
+    {
+        const std::string entry = ComDir() + "/COM" + std::to_string(number);
+        ASSERT_EQ(0, ::symlink(target.c_str(), entry.c_str())) << entry;
+    }
+
+    // Starts the fake device playing `script` on `link` and opens a window
+    // that is set up to reach it: for TCP, Telnet with 127.0.0.1 and the
+    // device's port; for the serial line, UART with the device's
+    // pseudo-terminal as COM7, saved as the serial port.
+    void OpenWindowOn(Link on, fake::Script& script)
+    {
+        link = on;
+        if (link == Link::Tcp) {
+            tcp_device = std::make_unique<fake::TcpDevice>(script);
+            WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\n"
+                          "MIRQ5_IP_PORT=" + std::to_string(tcp_device->Port()) + "\n");
+        } else {
+            pty_device = std::make_unique<fake::PtyDevice>(script);
+            MapPort(7, pty_device->SlavePath());
+            WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=U\nMIRQ5_SERIAL_PORT=COM7\n");
+        }
+        OpenWindow();
+    }
+
+    wxButton* LinkButton() { return link == Link::Tcp ? ConnectButton() : OpenButton(); }
+    wxString ClosedLabel() const { return link == Link::Tcp ? "Connect" : "Open"; }
+    wxString OpenLabel() const { return link == Link::Tcp ? "Disconnect" : "Close"; }
+    const char* DisconnectedStates() const
+    {
+        return link == Link::Tcp ? TelnetDisconnected : UartDisconnected;
+    }
+    const char* ConnectedStates() const
+    {
+        return link == Link::Tcp ? TcpConnected : UartConnected;
+    }
+    std::string Received() const
+    {
+        return link == Link::Tcp ? tcp_device->Received() : pty_device->Received();
+    }
+    // True when the window no longer holds the link to the device.
+    bool LinkReleased()
+    {
+        return link == Link::Tcp ? TcpDeviceTakesANewClient(*tcp_device)
+                                 : PortIsFree(pty_device->SlavePath());
+    }
+
+    Link link = Link::Tcp;
+    fake::ModelScript model{fake::ModelScript::Link::Remote};
+    fake::TableScript table;
+    std::unique_ptr<fake::TcpDevice> tcp_device;
+    std::unique_ptr<fake::PtyDevice> pty_device;
+};
+
+class ConnectionOnEachLink : public ConnectionTest, public ::testing::WithParamInterface<Link> {
+};
+
+std::string LinkName(const ::testing::TestParamInfo<Link>& info)
+{
+    return info.param == Link::Tcp ? "Tcp" : "Serial";
+}
+
+// --- connecting and disconnecting ---
+
+TEST_P(ConnectionOnEachLink, ConnectShowsTheDeviceAndDisconnectRestoresTheWindow)
+{
+    OpenWindowOn(GetParam(), model);
+    EXPECT_EQ(DisconnectedStates(), EnabledStates());
+
+    for (const bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "device in admin mode" : "device in user mode");
+        model.SetAdmin(admin);
+        gui::Click(LinkButton());
+        EXPECT_EQ(OpenLabel(), LinkButton()->GetLabel());
+        EXPECT_EQ(ConnectedStates(), EnabledStates());
+        EXPECT_EQ(admin, Admin()->GetValue());
+        EXPECT_EQ((admin ? *wxRED : *wxBLACK).GetAsString(),
+                  Admin()->GetForegroundColour().GetAsString());
+        // The status value loses the blank after its caption on the device
+        // side; the others keep it, so they show two blanks.
+        EXPECT_EQ((LabelTexts{"MIRQ status: Measure running", "SD space available:  1843 MB",
+                              "Streaming uart:  FALSE", "Streaming remote:  FALSE",
+                              "MIRQ5 firmware 2.4.1"}),
+                  StatusTexts());
+        EXPECT_EQ("\rSTOP_CALIBRATION\r\nSHOW_VER\r\nSHOW_STATUS\r\n", Received());
+
+        // The link's state decides, not the button's label.
+        LinkButton()->SetLabel(ClosedLabel());
+        gui::Click(LinkButton());
+        EXPECT_EQ(ClosedLabel(), LinkButton()->GetLabel());
+        EXPECT_EQ(DisconnectedStates(), EnabledStates());
+        EXPECT_FALSE(Admin()->GetValue());
+        EXPECT_EQ(ResetTexts, StatusTexts());
+        EXPECT_TRUE(LinkReleased());
+        if (link == Link::Tcp)
+            tcp_device->ClearReceived();
+        else
+            pty_device->ClearReceived();
+    }
+}
+
+struct SilentDevice {
+    const char* name;
+    // Makes the checks after opening fail at one point.
+    void (*script)(fake::TableScript&);
+};
+
+const SilentDevice SilentDevices[] = {
+    {"mute: calibration cannot be stopped", [](fake::TableScript& s) { s.NoEcho(); }},
+    {"no version line",
+     [](fake::TableScript& s) { AnswerChecks(s).On("SHOW_VER", fake::Steps({})); }},
+    {"status without its prompt",
+     [](fake::TableScript& s) {
+         AnswerChecks(s).On("SHOW_STATUS", fake::Steps({fake::Line("MIRQ status: Idle")}));
+     }},
+};
+
+TEST_P(ConnectionOnEachLink, DeviceThatDoesNotRespondIsClosedAgain)
+{
+    for (const SilentDevice& silent : SilentDevices) {
+        SCOPED_TRACE(silent.name);
+        fake::TableScript script;
+        silent.script(script);
+        OpenWindowOn(GetParam(), script);
+
+        wxTEST_DIALOG(gui::Click(LinkButton()),
+                      gui::ExpectMessageBox("MIRQ5 not respond!", "Error!", wxICON_ERROR));
+        EXPECT_EQ(ResetTexts, StatusTexts());
+        EXPECT_EQ(ClosedLabel(), LinkButton()->GetLabel());
+        EXPECT_EQ(DisconnectedStates(), EnabledStates());
+        EXPECT_FALSE(Admin()->GetValue());
+        EXPECT_TRUE(LinkReleased());
+
+        CloseWindow();
+        tcp_device.reset();
+        pty_device.reset();
+        std::remove((ComDir() + "/COM7").c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ConnectionOnEachLink, ::testing::Values(Link::Tcp, Link::Serial),
+                         LinkName);
+
+TEST_F(ConnectionTest, SerialPortThatDoesNotOpenIsReported)
+{
+    OpenWindowOn(Link::Serial, model);
+    HeldPort other_program(pty_device->SlavePath());
+
+    wxTEST_DIALOG(gui::Click(OpenButton()),
+                  gui::ExpectMessageBox("Error to open serial port!", "Error!", wxICON_ERROR));
+    EXPECT_EQ("Open", OpenButton()->GetLabel());
+    EXPECT_EQ(UartDisconnected, EnabledStates());
+    EXPECT_EQ(ResetTexts, StatusTexts());
+    EXPECT_EQ("", pty_device->Received());
+}
+
+TEST_F(ConnectionTest, TcpConnectionThatFailsIsReported)
+{
+    WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\nMIRQ5_IP_PORT="
+                  + std::to_string(ClosedPort()) + "\n");
+    OpenWindow();
+
+    wxTEST_DIALOG(gui::Click(ConnectButton()),
+                  gui::ExpectMessageBox("Error to connect with MIRQ5!", "Error!", wxICON_ERROR));
+    EXPECT_EQ("Connect", ConnectButton()->GetLabel());
+    EXPECT_EQ(TelnetDisconnected, EnabledStates());
+    EXPECT_EQ(ResetTexts, StatusTexts());
+}
+
+TEST_F(ConnectionTest, PortTextMustBeADecimalNumberOfWhichTheLow16BitsCount)
+{
+    const struct {
+        const char* text;
+        int port;  // the port connected to; -1: refused
+    } cases[] = {
+        // Refused first: until a link has opened the labels keep their texts
+        // from construction, which shows that a refusal changes nothing.
+        {"16023 ", -1}, {"16a23", -1}, {"", -1}, {"99999999999", -1}, {"2147483648", -1},
+        {"16023", 16023}, {" 16023", 16023}, {"+16023", 16023}, {"70000", 4464}, {"-1", 65535},
+    };
+    AnswerChecks(table);
+    WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\n");
+    OpenWindow();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("port text '") + c.text + "'");
+        gui::SetText(PortField(), c.text);
+        if (c.port < 0) {
+            wxTEST_DIALOG(gui::Click(ConnectButton()),
+                          gui::ExpectMessageBox("Port must be a number", "Error!", wxICON_ERROR));
+            EXPECT_EQ(BuiltTexts, StatusTexts());
+            EXPECT_EQ("Connect", ConnectButton()->GetLabel());
+            continue;
+        }
+        std::unique_ptr<fake::TcpDevice> device;
+        try {
+            device = std::make_unique<fake::TcpDevice>(table, static_cast<std::uint16_t>(c.port));
+        } catch (const std::runtime_error&) {
+            std::printf("port %d is in use on this machine: case not run\n", c.port);
+            continue;
+        }
+        gui::Click(ConnectButton());
+        EXPECT_EQ(1, device->Connections());
+        EXPECT_EQ("Disconnect", ConnectButton()->GetLabel());
+        gui::Click(ConnectButton());
+        EXPECT_EQ("Connect", ConnectButton()->GetLabel());
+    }
+}
+
+// --- status labels ---
+
+TEST_F(ConnectionTest, StatusLabelsShowEachValueAfterItsCaption)
+{
+    const struct {
+        const char* name;
+        fake::Reply version;
+        fake::Reply status;
+        LabelTexts shown;
+    } cases[] = {
+        {"a value missing, a tab and a blank before another",
+         fake::Steps({fake::Line("FW 1.0"), fake::Send("MIRQ5>")}),
+         fake::Steps({fake::Line("MIRQ status: Idle"), fake::Line("SD space available:\t 12 MB"),
+                      fake::Line("Streaming remote: TRUE"), fake::Send("MIRQ5>")}),
+         {"MIRQ status: Idle", "SD space available:  12 MB", "Streaming uart: ",
+          "Streaming remote:  TRUE", "FW 1.0"}},
+        {"texts that do not convert leave the bare caption",
+         fake::Steps({fake::Line("\xff\xfe"), fake::Send("MIRQ5>")}),
+         fake::Steps({fake::Line("MIRQ status: \xff"), fake::Line("SD space available: 1 MB"),
+                      fake::Line("Streaming uart: FALSE"), fake::Line("Streaming remote:\xfe"),
+                      fake::Send("MIRQ5>")}),
+         {"MIRQ status:", "SD space available:  1 MB", "Streaming uart:  FALSE",
+          "Streaming remote:", ""}},
+    };
+    AnswerChecks(table);
+    OpenWindowOn(Link::Tcp, table);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.On("SHOW_VER", c.version).On("SHOW_STATUS", c.status);
+        gui::Click(ConnectButton());
+        EXPECT_EQ(c.shown, StatusTexts());
+        gui::Click(ConnectButton());
+    }
+}
+
+// --- data mode ---
+
+TEST_F(ConnectionTest, DataModeShowsTheDateFieldsItNeeds)
+{
+    auto start_label = [this] { return Control<wxStaticText>("ID_STATICTEXT7"); };
+    auto pair = [this](const char* label, const char* field) {
+        wxWindow* l = Control<wxWindow>(label);
+        wxWindow* f = Control<wxWindow>(field);
+        EXPECT_EQ(l->IsShown(), f->IsShown()) << label;
+        EXPECT_EQ(l->IsEnabled(), f->IsEnabled()) << label;
+        return std::make_pair(l->IsShown(), l->IsEnabled());
+    };
+    auto first = [&] { return pair("ID_STATICTEXT7", "ID_TEXTCTRL2"); };
+    auto second = [&] { return pair("ID_STATICTEXT11", "ID_TEXTCTRL5"); };
+    using State = std::pair<bool, bool>;  // shown, enabled
+
+    OpenWindowOn(Link::Tcp, model);
+    gui::Click(ConnectButton());
+    EXPECT_EQ(State(false, false), first());
+    EXPECT_EQ(State(false, false), second());
+
+    gui::Select(DataMode(), 2);
+    EXPECT_EQ(State(true, true), first());
+    EXPECT_EQ(State(true, true), second());
+    EXPECT_EQ("Start date (DD/MM/YYYY)", start_label()->GetLabel());
+    gui::SetText(Control<wxTextCtrl>("ID_TEXTCTRL2"), "01/02/2020");
+
+    gui::Select(DataMode(), 1);
+    EXPECT_EQ(State(true, true), first());
+    EXPECT_EQ(State(false, true), second());  // hidden, still enabled
+    EXPECT_EQ("Measure Date (DD/MM/YYYY)", start_label()->GetLabel());
+    EXPECT_EQ("01/02/2020", Control<wxTextCtrl>("ID_TEXTCTRL2")->GetValue());
+
+    gui::Select(DataMode(), 2);
+    gui::Select(DataMode(), 0);
+    EXPECT_EQ(State(false, false), first());
+    EXPECT_EQ(State(false, true), second());  // only the first pair is disabled
+    gui::Select(DataMode(), 2);
+    EXPECT_EQ(State(true, true), first());
+    EXPECT_EQ(State(true, true), second());
+    EXPECT_EQ("End date (DD/MM/YYYY)", Control<wxStaticText>("ID_STATICTEXT11")->GetLabel());
+
+    // Closing the link disables the fields of the mode and leaves them shown;
+    // the next link gives the chosen mode's fields back.
+    gui::Select(DataMode(), 1);
+    gui::Click(ConnectButton());
+    EXPECT_EQ(State(true, false), first());
+    EXPECT_EQ(State(false, false), second());
+    gui::Click(ConnectButton());
+    EXPECT_EQ(State(true, true), first());
+    EXPECT_EQ(State(false, false), second());
+    EXPECT_EQ("Measure Date (DD/MM/YYYY)", start_label()->GetLabel());
+}
+
+// --- serial-port probe and the state at start-up ---
+
+TEST_F(ConnectionTest, ProbeListsThePortsThatOpenAndSelectsTheSavedOne)
+{
+    fake::PtyDevice com3(table);
+    fake::PtyDevice com12(table);
+    MapPort(3, com3.SlavePath());
+    MapPort(12, com12.SlavePath());
+    HeldPort other_program(com12.SlavePath());
+    WriteSettings("[settings]\nMIRQ5_SERIAL_PORT=com3\n");
+
+    const wxString day_before = Today();
+    OpenWindow();
+    ASSERT_EQ(1u, SerialPorts()->GetCount());
+    EXPECT_EQ("COM3", SerialPorts()->GetString(0));
+    EXPECT_EQ(0, SerialPorts()->GetSelection());
+    EXPECT_EQ(UartDisconnected, EnabledStates());
+    // The probe opened and closed COM3 and sent nothing.
+    EXPECT_EQ("", com3.Received());
+    EXPECT_TRUE(PortIsFree(com3.SlavePath()));
+
+    const wxString today = Control<wxTextCtrl>("ID_TEXTCTRL2")->GetValue();
+    EXPECT_TRUE(today == day_before || today == Today()) << today;
+    EXPECT_EQ(today, Control<wxTextCtrl>("ID_TEXTCTRL5")->GetValue());
+    CloseWindow();
+    EXPECT_EQ(wxString("com3"), SavedValue("MIRQ5_SERIAL_PORT"));
+    EXPECT_EQ(wxString("U"), SavedValue("MIRQ5_CONNECTION_TYPE"));
+
+    // Telnet: the selected port and Open stay disabled.
+    WriteSettings("[settings]\nMIRQ5_SERIAL_PORT=COM3\nMIRQ5_CONNECTION_TYPE=T\n"
+                  "MIRQ5_IP=10.0.0.1\n");
+    OpenWindow();
+    EXPECT_EQ(0, SerialPorts()->GetSelection());
+    EXPECT_EQ(TelnetDisconnected, EnabledStates());
+}
+
+TEST_F(ConnectionTest, WithoutAPortNothingIsListedAndOpenStaysDisabled)
+{
+    WriteSettings("[settings]\nMIRQ5_SERIAL_PORT=COM3\n");
+    OpenWindow();
+    EXPECT_EQ(0u, SerialPorts()->GetCount());
+    EXPECT_FALSE(OpenButton()->IsEnabled());
+}
+
+TEST_F(ConnectionTest, ConnectionTypeSwitchesTheConnectionControls)
+{
+    fake::PtyDevice com3(table);
+    MapPort(3, com3.SlavePath());
+    WriteSettings("[settings]\nMIRQ5_IP=10.0.0.1\n");
+    OpenWindow();
+    auto* type = Control<wxRadioBox>("ID_RADIOBOX2");
+    // No port selected: Open stays disabled.
+    EXPECT_EQ("11000000100000", EnabledStates());
+
+    gui::Select(type, 1);
+    EXPECT_EQ(TelnetDisconnected, EnabledStates());
+    gui::Select(type, 0);
+    EXPECT_EQ("11000000100000", EnabledStates());
+    gui::Select(SerialPorts(), 0);
+    gui::Select(type, 1);
+    gui::Select(type, 0);
+    EXPECT_EQ(UartDisconnected, EnabledStates());
+    gui::Select(type, 1);
+    CloseWindow();
+    EXPECT_EQ(wxString("T"), SavedValue("MIRQ5_CONNECTION_TYPE"));
+}
+
+}  // namespace
