@@ -83,7 +83,7 @@ std::string SerialDevicePath(const std::string& port_name)
             path.push_back('/');
         return path + "COM" + std::to_string(n);
     }
-    // Wine's default COM port mapping.
+    // The customary default mapping of COM port names to Linux devices.
     if (n <= 32)
         return "/dev/ttyS" + std::to_string(n - 1);
     if (n <= 64)

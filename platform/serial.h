@@ -7,7 +7,7 @@
 //  - A handle is a file descriptor; INVALID_HANDLE_VALUE (-1) means "none".
 //  - Port names (SerialDevicePath): a name that begins with "/" is a device
 //    path used as it is; "COMn" (n from 1 to 99, written without leading
-//    zeros, "COM" in any letter case) maps as Wine does by default:
+//    zeros, "COM" in any letter case) maps by the customary default:
 //        COM1..COM32  -> /dev/ttyS0..   /dev/ttyS31
 //        COM33..COM64 -> /dev/ttyUSB0.. /dev/ttyUSB31
 //        COM65..COM96 -> /dev/ttyACM0.. /dev/ttyACM31

@@ -210,7 +210,7 @@ private:
 
 // ------------------------------------------------------------ port names
 
-TEST(SerialDevicePath, MapsPortNamesAsWineDoesOrThroughTheComDirectory)
+TEST(SerialDevicePath, MapsPortNamesByDefaultOrThroughTheComDirectory)
 {
     TempDir dir;
     struct Case {
