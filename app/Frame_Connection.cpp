@@ -151,8 +151,7 @@ void MIRQ5_Measure_DownloadFrame::OnButtonOpenClick(wxCommandEvent&)
     SetUartConnectedState();
     ButtonOpen->SetLabel("Close");
 
-    ShowAdminState(ToggleButtonAdmin, Console->CheckAdminPrompt());
-    if (Console->StopCalibration() && ReadSoftwareVersion() && RefreshStatus())
+    if (CheckOpenedDevice())
         return;
 
     ShowError("MIRQ5 not respond!");
@@ -194,8 +193,7 @@ void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
     ButtonConnect->SetLabel("Disconnect");
     SetTcpConnectedState();
 
-    ShowAdminState(ToggleButtonAdmin, Console->CheckAdminPrompt());
-    if (Console->StopCalibration() && ReadSoftwareVersion() && RefreshStatus())
+    if (CheckOpenedDevice())
         return;
 
     ShowError("MIRQ5 not respond!");
@@ -205,6 +203,16 @@ void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
     TcpClient.Close();
 }
 
+// Right after a link opens: the Admin toggle shows whether the device is in
+// admin mode, then calibration is stopped, the version and the status are
+// read, each only when the one before succeeded. False: the device does not
+// respond.
+bool MIRQ5_Measure_DownloadFrame::CheckOpenedDevice()
+{
+    ShowAdminState(ToggleButtonAdmin, Console->CheckAdminPrompt());
+    return Console->StopCalibration() && ReadSoftwareVersion() && RefreshStatus();
+}
+
 // The four control states. None of them shows or hides a control, changes a
 // label or touches the Open and Connect buttons: the button of an open link
 // stays enabled to close it.
@@ -212,59 +220,48 @@ void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
 void MIRQ5_Measure_DownloadFrame::SetUartDisconnectedState()
 {
     ChoiceComPort->Enable();
-    RBDataMode->Disable();
-    RadioBoxConnectionType->Enable();
-    ButtonStart->Disable();
-    ButtonGeneralLogs->Disable();
-    ButtonSysLog->Disable();
-    ToggleButtonAdmin->SetValue(false);
-    ToggleButtonAdmin->Disable();
-    StaticTextStartDate->Disable();
-    TextCtrlStartDate->Disable();
-    StaticTextEndDate->Disable();
-    TextCtrlEndDate->Disable();
+    SetLinkControlsState(false);
 }
 
 void MIRQ5_Measure_DownloadFrame::SetTcpDisconnectedState()
 {
     TextCtrlIp->Enable();
     TextCtrlPort->Enable();
-    RBDataMode->Disable();
-    RadioBoxConnectionType->Enable();
-    ButtonStart->Disable();
-    ButtonGeneralLogs->Disable();
-    ButtonSysLog->Disable();
-    ToggleButtonAdmin->SetValue(false);
-    ToggleButtonAdmin->Disable();
-    StaticTextStartDate->Disable();
-    TextCtrlStartDate->Disable();
-    StaticTextEndDate->Disable();
-    TextCtrlEndDate->Disable();
+    SetLinkControlsState(false);
 }
 
 void MIRQ5_Measure_DownloadFrame::SetUartConnectedState()
 {
     ChoiceComPort->Disable();
-    RBDataMode->Enable();
-    RadioBoxConnectionType->Disable();
-    ButtonStart->Enable();
-    ButtonGeneralLogs->Enable();
-    ButtonSysLog->Enable();
-    ToggleButtonAdmin->Enable();
-    ApplyDataMode();
+    SetLinkControlsState(true);
 }
 
 void MIRQ5_Measure_DownloadFrame::SetTcpConnectedState()
 {
     TextCtrlIp->Disable();
     TextCtrlPort->Disable();
-    RBDataMode->Enable();
-    RadioBoxConnectionType->Disable();
-    ButtonStart->Enable();
-    ButtonGeneralLogs->Enable();
-    ButtonSysLog->Enable();
-    ToggleButtonAdmin->Enable();
-    ApplyDataMode();
+    SetLinkControlsState(true);
+}
+
+void MIRQ5_Measure_DownloadFrame::SetLinkControlsState(bool connected)
+{
+    RBDataMode->Enable(connected);
+    RadioBoxConnectionType->Enable(!connected);
+    ButtonStart->Enable(connected);
+    ButtonGeneralLogs->Enable(connected);
+    ButtonSysLog->Enable(connected);
+    if (connected) {
+        ToggleButtonAdmin->Enable();
+        // The data mode alone decides the date fields while a link is open.
+        ApplyDataMode();
+        return;
+    }
+    ToggleButtonAdmin->SetValue(false);
+    ToggleButtonAdmin->Disable();
+    StaticTextStartDate->Disable();
+    TextCtrlStartDate->Disable();
+    StaticTextEndDate->Disable();
+    TextCtrlEndDate->Disable();
 }
 
 // --- status display ---

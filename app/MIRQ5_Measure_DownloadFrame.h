@@ -103,6 +103,11 @@ private:
     void SetTcpDisconnectedState();
     void SetUartConnectedState();
     void SetTcpConnectedState();
+    // What the four states share: the controls that follow whether a link is
+    // open (`connected`) whatever its kind.
+    void SetLinkControlsState(bool connected);
+    // The admin check and the three device checks after a link has opened.
+    bool CheckOpenedDevice();
     void OnRadioBoxConnectionTypeSelect(wxCommandEvent& event);
     void OnButtonOpenClick(wxCommandEvent& event);
     void OnButtonConnectClick(wxCommandEvent& event);
