@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <sstream>
 
 namespace gui {
@@ -35,8 +36,9 @@ void TestHook::ReportFailure(const wxString& message)
 }
 
 ExpectMessageBox::ExpectMessageBox(const wxString& message, const wxString& caption, long style,
-                                   int answer)
-    : message(message), caption(caption), style(style), answer(answer)
+                                   int answer, Check while_shown)
+    : message(message), caption(caption), style(style), answer(answer),
+      while_shown(std::move(while_shown))
 {
 }
 
@@ -47,6 +49,8 @@ int ExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
     const long actual = dialog->GetMessageDialogStyle();
     EXPECT_EQ(style & wxICON_MASK, actual & wxICON_MASK) << "icon of \"" << message << "\"";
     EXPECT_EQ(style, actual & style) << "style of \"" << message << "\"";
+    if (while_shown)
+        while_shown(dialog);
     return answer;
 }
 

@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -77,11 +78,13 @@ struct SeenDialog {
 
 // A message box with this message and caption, answered with `answer`.
 // `style` names the flags the box must have; its icon must be exactly the
-// one given there.
+// one given there. `while_shown`, when given, runs while the box is up, before
+// it is answered: a test checks there what the window did before the message.
 class ExpectMessageBox : public wxExpectModalBase<wxMessageDialog, ExpectMessageBox> {
 public:
+    using Check = std::function<void(wxMessageDialog*)>;
     ExpectMessageBox(const wxString& message, const wxString& caption, long style,
-                     int answer = wxID_OK);
+                     int answer = wxID_OK, Check while_shown = Check());
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override;
@@ -92,6 +95,7 @@ private:
     wxString caption;
     long style;
     int answer;
+    Check while_shown;
 };
 
 // A password entry dialog: records what it showed in `seen` (if given), enters
