@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -54,11 +55,11 @@ int connect(SOCKET s, const sockaddr* address, int length)
     if (errno != EINTR)
         return SOCKET_ERROR;
     // An interrupted connect goes on in the background: wait for its outcome.
+    // poll takes any descriptor number (an fd_set holds only those below
+    // FD_SETSIZE).
     for (;;) {
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(s, &writable);
-        int ready = ::select(s + 1, nullptr, &writable, nullptr, nullptr);
+        pollfd writable{s, POLLOUT, 0};
+        int ready = ::poll(&writable, 1, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)

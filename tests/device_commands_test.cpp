@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -438,7 +439,9 @@ TEST_P(DeviceCommands, DateListingWithoutMirqPromptEndsAfterTenSecondsOfSilence)
     ASSERT_TRUE(link);
     auto start = Clock::now();
     Listing result = ListDay(link->Console(), "05/03/2024");
-    EXPECT_GE(ElapsedMs(start), 9500);
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 9500);
+    EXPECT_LT(elapsed, 15000);  // not twice the 10 s
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_TRUE(result.lines.empty());
     EXPECT_FALSE(result.has_lines);
@@ -463,10 +466,6 @@ TEST_P(DeviceCommands, LogListingKeepsDatedLinesUntilSilence)
          {"2024-03-05 07:59:50 SYS boot ok"}, true},
         {"only undated lines", false, Steps({Line("General log:"), Line("empty"), Send("MIRQ5>")}),
          {}, false},
-        {"a pause under 1 s does not end it", true,
-         Steps({Line("2024-03-05 07:00:00 a"), Pause(500), Line("2024-03-05 08:00:00 b"),
-                Send("MIRQ5>")}),
-         {"2024-03-05 07:00:00 a", "2024-03-05 08:00:00 b"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,6 +476,176 @@ TEST_P(DeviceCommands, LogListingKeepsDatedLinesUntilSilence)
         EXPECT_EQ(result.lines, c.lines);
         EXPECT_EQ(result.has_lines, c.has_lines);
         EXPECT_EQ(link->Received(), c.system ? "SHOW_LOG_SYS\r\n" : "SHOW_LOG_GEN\r\n");
+    }
+}
+
+// The transport in use, seen through a thin layer that the time-out table
+// below puts between the commands and the real transport: every call goes on
+// to the real one, and the layer keeps the text of each line read.
+//
+// It can also count more waiting bytes than the transport holds, as a driver
+// does that counts bytes still on their way: SendCommand's flush then waits
+// for bytes that come after a pause. Neither real transport counts that way
+// (what they count can be read at once), so without this the flush's own
+// time-out could never show.
+class WatchedConsole : public zav::MIRQ5_Console {
+public:
+    explicit WatchedConsole(zav::MIRQ5_Console& link) : link(link) {}
+
+    void Close() override { link.Close(); }
+    size_t BytesAvailable() override
+    {
+        size_t waiting = link.BytesAvailable();
+        return waiting == 0 ? 0 : waiting + overcount;
+    }
+    bool IsOpen() override { return link.IsOpen(); }
+    bool Open() override { return link.Open(); }
+    bool Read(std::string& out, size_t count, size_t timeout_ms) override
+    {
+        return link.Read(out, count, timeout_ms);
+    }
+    bool ReadUntil(std::string& out, size_t max_bytes, size_t timeout_ms,
+                   char terminator) override
+    {
+        bool ended = link.ReadUntil(out, max_bytes, timeout_ms, terminator);
+        lines.push_back(out);
+        return ended;
+    }
+    bool Write(const std::string& data) override { return link.Write(data); }
+
+    // Whether a line read took `text` (a whole line or the partial text that a
+    // silence left).
+    bool LineRead(const std::string& text) const
+    {
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Added to a non-zero count of waiting bytes.
+    size_t overcount = 0;
+
+private:
+    zav::MIRQ5_Console& link;
+    std::vector<std::string> lines;
+};
+
+// Each time-out of the console protocol, from both sides: the device pauses
+// in its reply just under the time-out, and the text after the pause must
+// still be read; or just over it, and the command must have let it go. The
+// pauses are far from the time-outs on purpose (a loaded machine must pass):
+// the table tells 100 ms from 1000 ms, it does not measure milliseconds.
+TEST_P(DeviceCommands, EachTimeOutWaitsForASlowReplyAndNoLonger)
+{
+    using Run = std::function<void(harness::LinkHarness&, WatchedConsole&)>;
+    struct Case {
+        const char* name;
+        int under, over;   // pauses (ms) just under and just over the time-out
+        int tail;          // silence (ms) that ends the command after its reply
+        std::string late;  // the text that follows the pause
+        std::function<Table(int pause)> device;
+        Run run;
+    };
+    auto command = [](bool (zav::MIRQ5_Console::*member)()) -> Run {
+        return [member](harness::LinkHarness&, WatchedConsole& console) { (console.*member)(); };
+    };
+    auto drain = [](const char* line) {
+        return [line](int pause) {
+            return Table{{line, Steps({Line("OK"), Pause(pause), Line("late"), Send("MIRQ5>")})}};
+        };
+    };
+    const std::string dated = "2024-03-05 10:00:00;20.1;45";
+    const Case cases[] = {
+        {"SendCommand's flush: 500 ms", 250, 1200, 0, "rest",
+         [](int pause) { return Table{{"GO", Steps({Send("stale"), Pause(pause), Line("rest")})}}; },
+         [](harness::LinkHarness& link, WatchedConsole& console) {
+             ASSERT_TRUE(console.SendCommand("GO\r\n"));
+             ASSERT_TRUE(link.WaitForBytes(5));
+             console.overcount = 64;
+             console.SendCommand("NEXT\r\n");
+         }},
+        {"CheckAdminPrompt: 100 ms", 30, 300, 100, "MIRQ5 ADMIN>",
+         [](int pause) { return Table{{"", Steps({Line(""), Pause(pause), Send("MIRQ5 ADMIN>")})}}; },
+         command(&zav::MIRQ5_Console::CheckAdminPrompt)},
+        {"EnterAdmin's password request: 1000 ms", 500, 1500, 100, "Password:",
+         [](int pause) {
+             const fake::Reply admin = Steps({Line(""), Send("MIRQ5 ADMIN>")});
+             return Table{{"ADMIN", Steps({Pause(pause), Line("Password:")})},
+                          {"secret", admin}, {"", admin}};
+         },
+         [](harness::LinkHarness&, WatchedConsole& console) {
+             std::string password = "secret";
+             console.EnterAdmin(password);
+         }},
+        {"StopCalibration: 250 ms, twice", 120, 600, 250, "MIRQ5>",
+         [](int pause) {
+             return Table{{"STOP_CALIBRATION", Steps({Pause(pause), Line("Calibration stopped"),
+                                                      Pause(pause), Send("MIRQ5>")})}};
+         },
+         command(&zav::MIRQ5_Console::StopCalibration)},
+        {"ShowVersion: 500 ms", 250, 1200, 0, "MIRQ5 firmware 2.4.1",
+         [](int pause) {
+             return Table{{"SHOW_VER", Steps({Pause(pause), Line("MIRQ5 firmware 2.4.1"),
+                                              Send("MIRQ5>")})}};
+         },
+         [](harness::LinkHarness&, WatchedConsole& console) {
+             std::string version;
+             console.ShowVersion(version);
+         }},
+        {"ShowStatus: 500 ms", 250, 1200, 500, "Streaming uart: TRUE",
+         [](int pause) {
+             return Table{{"SHOW_STATUS", Steps({Line("MIRQ status: Idle"), Pause(pause),
+                                                 Line("Streaming uart: TRUE"), Send("MIRQ5>")})}};
+         },
+         [](harness::LinkHarness&, WatchedConsole& console) {
+             std::string status, sd_space, uart, remote;
+             console.ShowStatus(status, sd_space, uart, remote);
+         }},
+        {"GetHeaderMeasure: 100 ms", 30, 400, 0, "Date Time;Temperature",
+         [](int pause) {
+             return Table{{"GET_HEADER_MEASURE",
+                           Steps({Pause(pause), Line("Date Time;Temperature"), Send("MIRQ5>")})}};
+         },
+         [](harness::LinkHarness&, WatchedConsole& console) { console.GetHeaderMeasure(); }},
+        {"StartStreaming: 100 ms", 30, 300, 100, "late", drain("START_STREAMING"),
+         command(&zav::MIRQ5_Console::StartStreaming)},
+        {"StopStreaming: 100 ms", 30, 300, 100, "late", drain("STOP_STREAMING"),
+         command(&zav::MIRQ5_Console::StopStreaming)},
+        {"DownloadImage: 100 ms", 30, 300, 100, "late", drain("DOWNLOAD_IMG"),
+         command(&zav::MIRQ5_Console::DownloadImage)},
+        {"ReadStreamLine: 500 ms", 250, 1200, 0, dated,
+         [dated](int pause) {
+             return Table{{"GO", Steps({Line("Streaming started"), Pause(pause), Line(dated)})}};
+         },
+         [](harness::LinkHarness& link, WatchedConsole& console) {
+             ASSERT_TRUE(console.SendCommand("GO\r\n"));
+             ASSERT_TRUE(link.WaitForBytes(1));
+             std::string line;
+             console.ReadStreamLine(line);
+         }},
+        {"log listing: 1000 ms", 500, 2000, 1000, "2024-03-05 08:00:00 b",
+         [](int pause) {
+             return Table{{"SHOW_LOG_GEN", Steps({Line("2024-03-05 07:00:00 a"), Pause(pause),
+                                                  Line("2024-03-05 08:00:00 b"), Send("MIRQ5>")})}};
+         },
+         [](harness::LinkHarness&, WatchedConsole& console) { ListLog(console, false); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool in_time : {true, false}) {
+            const int pause = in_time ? c.under : c.over;
+            SCOPED_TRACE(std::string(c.name) + ", a pause of " + std::to_string(pause) + " ms");
+            auto link = Connected(c.device(pause));
+            ASSERT_TRUE(link);
+            WatchedConsole console(link->Console());
+            auto start = Clock::now();
+            c.run(*link, console);
+            EXPECT_EQ(console.LineRead(c.late), in_time) << c.late;
+            // The silence that ends a command is bounded from above too.
+            if (in_time) {
+                EXPECT_LT(ElapsedMs(start), pause + 2 * c.tail + 500);
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using fake::Hangup;
@@ -168,6 +169,17 @@ TEST(TcpClient, ClosedTransportFailsEverything)
     EXPECT_FALSE(client.SendCommand("SHOW_VER\r\n"));
 }
 
+// The descriptors this process holds open.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 TEST(TcpClient, FailedOpenLeavesNothingBehind)
 {
     // A port with no listener: bind one, then close it.
@@ -178,17 +190,21 @@ TEST(TcpClient, FailedOpenLeavesNothingBehind)
         fake::TcpDevice device(script);
         port = device.Port();
     }
+    const size_t descriptors = OpenDescriptors();
     client.host = "127.0.0.1";
     client.port = port;
     EXPECT_FALSE(client.Open());
+    EXPECT_EQ(OpenDescriptors(), descriptors);  // the attempt's socket is closed at once
     EXPECT_FALSE(client.IsOpen());
     EXPECT_FALSE(client.Write("x"));
     client.Close();
     EXPECT_FALSE(client.IsOpen());
 
-    // A text that is no address is tried as INADDR_NONE and fails.
+    // A text that is no address is tried as INADDR_NONE and fails; that
+    // attempt's socket is closed too.
     client.host = "not an address";
     EXPECT_FALSE(client.Open());
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 
     // The same transport connects afterwards.
     fake::TableScript script;

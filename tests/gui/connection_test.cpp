@@ -56,10 +56,10 @@ bool PortIsFree(const std::string& path)
     }
 }
 
-// True when the TCP device takes a new client: it serves one connection at a
-// time, so it accepts the next one only once the previous client has closed
-// its connection.
-bool TcpDeviceTakesANewClient(const fake::TcpDevice& device)
+// True when the TCP device takes a new client within `wait_ms`: it serves one
+// connection at a time, so it accepts the next one only once the previous
+// client has closed its connection.
+bool TcpDeviceTakesANewClient(const fake::TcpDevice& device, int wait_ms)
 {
     const int before = device.Connections();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,7 +69,7 @@ bool TcpDeviceTakesANewClient(const fake::TcpDevice& device)
     address.sin_port = htons(device.Port());
     bool taken = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        for (int waited = 0; waited < 2000 && !taken; waited += 10) {
+        for (int waited = 0; waited < wait_ms && !taken; waited += 10) {
             taken = device.Connections() > before;
             wxMilliSleep(10);
         }
@@ -185,18 +185,21 @@ protected:
     // Starts the fake device playing `script` on `link` and opens a window
     // that is set up to reach it: for TCP, Telnet with 127.0.0.1 and the
     // device's port; for the serial line, UART with the device's
-    // pseudo-terminal as COM7, saved as the serial port.
-    void OpenWindowOn(Link on, fake::Script& script)
+    // pseudo-terminal as COM7, saved as the serial port. `more_settings` are
+    // further lines of the settings file.
+    void OpenWindowOn(Link on, fake::Script& script, const std::string& more_settings = "")
     {
         link = on;
         if (link == Link::Tcp) {
             tcp_device = std::make_unique<fake::TcpDevice>(script);
             WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\n"
-                          "MIRQ5_IP_PORT=" + std::to_string(tcp_device->Port()) + "\n");
+                          "MIRQ5_IP_PORT=" + std::to_string(tcp_device->Port()) + "\n"
+                          + more_settings);
         } else {
             pty_device = std::make_unique<fake::PtyDevice>(script);
             MapPort(7, pty_device->SlavePath());
-            WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=U\nMIRQ5_SERIAL_PORT=COM7\n");
+            WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=U\nMIRQ5_SERIAL_PORT=COM7\n"
+                          + more_settings);
         }
         OpenWindow();
     }
@@ -216,10 +219,12 @@ protected:
     {
         return link == Link::Tcp ? tcp_device->Received() : pty_device->Received();
     }
-    // True when the window no longer holds the link to the device.
-    bool LinkReleased()
+    // True when the window no longer holds the link to the device. A TCP
+    // device released by the window takes a new client within some tens of
+    // milliseconds; `wait_ms` bounds the wait for it.
+    bool LinkReleased(int wait_ms = 2000)
     {
-        return link == Link::Tcp ? TcpDeviceTakesANewClient(*tcp_device)
+        return link == Link::Tcp ? TcpDeviceTakesANewClient(*tcp_device, wait_ms)
                                  : PortIsFree(pty_device->SlavePath());
     }
 
@@ -281,16 +286,23 @@ struct SilentDevice {
     const char* name;
     // Makes the checks after opening fail at one point.
     void (*script)(fake::TableScript&);
+    // The version label while "MIRQ5 not respond!" shows: a version read
+    // before the failing check shows until the labels are reset.
+    const char* version;
 };
 
 const SilentDevice SilentDevices[] = {
-    {"mute: calibration cannot be stopped", [](fake::TableScript& s) { s.NoEcho(); }},
+    {"mute: calibration cannot be stopped", [](fake::TableScript& s) { s.NoEcho(); },
+     "Software version: "},
     {"no version line",
-     [](fake::TableScript& s) { AnswerChecks(s).On("SHOW_VER", fake::Steps({})); }},
+     [](fake::TableScript& s) { AnswerChecks(s).On("SHOW_VER", fake::Steps({})); },
+     "Software version: "},
+    // A failed status read changes no label, although a labelled line came.
     {"status without its prompt",
      [](fake::TableScript& s) {
          AnswerChecks(s).On("SHOW_STATUS", fake::Steps({fake::Line("MIRQ status: Idle")}));
-     }},
+     },
+     "MIRQ5 firmware 2.4.1"},
 };
 
 TEST_P(ConnectionOnEachLink, DeviceThatDoesNotRespondIsClosedAgain)
@@ -301,8 +313,19 @@ TEST_P(ConnectionOnEachLink, DeviceThatDoesNotRespondIsClosedAgain)
         silent.script(script);
         OpenWindowOn(GetParam(), script);
 
+        // The message comes first: while it shows, the labels, the button,
+        // the controls and the link are still as the checks left them.
+        LabelTexts shown = BuiltTexts;
+        shown[4] = silent.version;
+        auto before_reset = [&](wxMessageDialog*) {
+            EXPECT_EQ(shown, StatusTexts());
+            EXPECT_EQ(OpenLabel(), LinkButton()->GetLabel());
+            EXPECT_EQ(ConnectedStates(), EnabledStates());
+            EXPECT_FALSE(LinkReleased(500));
+        };
         wxTEST_DIALOG(gui::Click(LinkButton()),
-                      gui::ExpectMessageBox("MIRQ5 not respond!", "Error!", wxICON_ERROR));
+                      gui::ExpectMessageBox("MIRQ5 not respond!", "Error!", wxICON_ERROR, wxID_OK,
+                                            before_reset));
         EXPECT_EQ(ResetTexts, StatusTexts());
         EXPECT_EQ(ClosedLabel(), LinkButton()->GetLabel());
         EXPECT_EQ(DisconnectedStates(), EnabledStates());
@@ -347,38 +370,40 @@ TEST_F(ConnectionTest, TcpConnectionThatFailsIsReported)
 
 TEST_F(ConnectionTest, PortTextMustBeADecimalNumberOfWhichTheLow16BitsCount)
 {
+    // The device listens on a port that is free on this machine (other
+    // programs may hold any fixed one); the accepted texts name that port.
+    AnswerChecks(table);
+    fake::TcpDevice device(table);
+    const long port = device.Port();
     const struct {
-        const char* text;
-        int port;  // the port connected to; -1: refused
+        std::string text;
+        bool accepted;
     } cases[] = {
         // Refused first: until a link has opened the labels keep their texts
         // from construction, which shows that a refusal changes nothing.
-        {"16023 ", -1}, {"16a23", -1}, {"", -1}, {"99999999999", -1}, {"2147483648", -1},
-        {"16023", 16023}, {" 16023", 16023}, {"+16023", 16023}, {"70000", 4464}, {"-1", 65535},
+        {std::to_string(port) + " ", false}, {"16a23", false}, {"", false},
+        {"99999999999", false}, {"2147483648", false},
+        {std::to_string(port), true}, {" " + std::to_string(port), true},
+        {"+" + std::to_string(port), true},
+        {std::to_string(port + 65536), true},  // only the low 16 bits count
+        {std::to_string(port - 65536), true},  // also of a negative number
     };
-    AnswerChecks(table);
     WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\n");
     OpenWindow();
 
+    int connections = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("port text '") + c.text + "'");
+        SCOPED_TRACE("port text '" + c.text + "'");
         gui::SetText(PortField(), c.text);
-        if (c.port < 0) {
+        if (!c.accepted) {
             wxTEST_DIALOG(gui::Click(ConnectButton()),
                           gui::ExpectMessageBox("Port must be a number", "Error!", wxICON_ERROR));
             EXPECT_EQ(BuiltTexts, StatusTexts());
             EXPECT_EQ("Connect", ConnectButton()->GetLabel());
             continue;
         }
-        std::unique_ptr<fake::TcpDevice> device;
-        try {
-            device = std::make_unique<fake::TcpDevice>(table, static_cast<std::uint16_t>(c.port));
-        } catch (const std::runtime_error&) {
-            std::printf("port %d is in use on this machine: case not run\n", c.port);
-            continue;
-        }
         gui::Click(ConnectButton());
-        EXPECT_EQ(1, device->Connections());
+        EXPECT_EQ(++connections, device.Connections());
         EXPECT_EQ("Disconnect", ConnectButton()->GetLabel());
         gui::Click(ConnectButton());
         EXPECT_EQ("Connect", ConnectButton()->GetLabel());
@@ -418,6 +443,45 @@ TEST_F(ConnectionTest, StatusLabelsShowEachValueAfterItsCaption)
         EXPECT_EQ(c.shown, StatusTexts());
         gui::Click(ConnectButton());
     }
+}
+
+TEST_F(ConnectionTest, StatusLabelsFollowTheLastSuccessfulRead)
+{
+    AnswerChecks(table).On(
+        "SHOW_STATUS",
+        fake::Steps({fake::Line("MIRQ status: Idle"), fake::Line("SD space available: 12 MB"),
+                     fake::Line("Streaming uart: FALSE"), fake::Line("Streaming remote: TRUE"),
+                     fake::Send("MIRQ5>")}));
+    OpenWindowOn(Link::Tcp, table, "DataDir=/tmp\n");
+    gui::Click(ConnectButton());
+    const LabelTexts connected = {"MIRQ status: Idle", "SD space available:  12 MB",
+                                  "Streaming uart:  FALSE", "Streaming remote:  TRUE",
+                                  "MIRQ5 firmware 2.4.1"};
+    ASSERT_EQ(connected, StatusTexts());
+    // Each press of Start reads the status again; a date that is no date
+    // then ends the press.
+    gui::Select(DataMode(), 1);
+    gui::SetText(Control<wxTextCtrl>("ID_TEXTCTRL2"), "no date");
+    auto press_start = [this] {
+        tcp_device->ClearReceived();
+        wxTEST_DIALOG(gui::Click(Control<wxButton>("ID_BUTTON2")),
+                      gui::ExpectMessageBox("Wrong date(s)", "Error!", wxICON_ERROR));
+        EXPECT_EQ("SHOW_STATUS\r\n", Received());
+    };
+
+    // A read that fails (no prompt after the lines) changes no label.
+    table.On("SHOW_STATUS", fake::Steps({fake::Line("MIRQ status: Measure running"),
+                                         fake::Line("SD space available: 11 MB")}));
+    press_start();
+    EXPECT_EQ(connected, StatusTexts());
+
+    // A value that the next reply leaves out no longer shows.
+    table.On("SHOW_STATUS",
+             fake::Steps({fake::Line("MIRQ status: Measure running"), fake::Send("MIRQ5>")}));
+    press_start();
+    EXPECT_EQ((LabelTexts{"MIRQ status: Measure running", "SD space available: ",
+                          "Streaming uart: ", "Streaming remote: ", "MIRQ5 firmware 2.4.1"}),
+              StatusTexts());
 }
 
 // --- data mode ---

@@ -1,0 +1,113 @@
+// The socket layer's connect when a signal interrupts it, on a real loopback
+// socket.
+#include "platform/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// A descriptor number that an fd_set cannot hold (FD_SETSIZE is 1024).
+constexpr int kHighDescriptor = 1500;
+
+void Ignore(int) {}
+
+// Raises the soft limit on descriptors so that kHighDescriptor can be used;
+// false when the hard limit does not allow it.
+bool AllowHighDescriptor()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur > static_cast<rlim_t>(kHighDescriptor))
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= static_cast<rlim_t>(kHighDescriptor))
+        return false;
+    limit.rlim_cur = kHighDescriptor + 1;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(Sockets, InterruptedConnectOnAHighDescriptorWaitsForTheConnection)
+{
+    if (!AllowHighDescriptor())
+        GTEST_SKIP() << "the descriptor limit stays below " << kHighDescriptor;
+
+    // A listener whose queue is full (backlog 0, one client not accepted):
+    // the system drops the next client's SYN and tries again a second later,
+    // so that connect blocks until the listener makes room.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    const plat::SOCKET first = plat::WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+    ASSERT_NE(first, plat::INVALID_SOCKET);
+    const plat::SOCKET s = ::fcntl(first, F_DUPFD_CLOEXEC, kHighDescriptor);
+    ::close(first);
+    ASSERT_GE(s, kHighDescriptor);
+
+    // A signal handler without SA_RESTART: the signals below interrupt the
+    // connect and then the wait for its outcome.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = Ignore;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+    const pthread_t connecting = ::pthread_self();
+    std::atomic<bool> connected{false};
+    std::thread interrupter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        bool room = false;
+        while (!connected) {
+            ::pthread_kill(connecting, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!room && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) {
+                const int taken = ::accept(listener, nullptr, nullptr);  // the filler
+                if (taken >= 0)
+                    ::close(taken);
+                room = true;
+            }
+        }
+    });
+
+    const int result = plat::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    connected = true;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(result, 0);
+
+    // The connection stands: a byte goes across.
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    timeval wait{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(plat::send(s, "x", 1, 0), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'x');
+
+    ::close(peer);
+    plat::closesocket(s);
+    ::close(filler);
+    ::close(listener);
+}
+
+}  // namespace
