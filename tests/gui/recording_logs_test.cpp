@@ -463,12 +463,12 @@ TEST_P(StreamingDeviceLogTest, LogDownloadStopsTheStreamFirstAndEnds)
     EXPECT_FALSE(device_model.Streaming());
 }
 
-// A stream once a second never leaves the second of silence that ends a log
-// listing; a faster one neither leaves the half second that ends a status
-// read.
+// A stream about once a second never leaves the second of silence that ends
+// a log listing; a faster one neither leaves the half second that ends a
+// status read.
 INSTANTIATE_TEST_SUITE_P(Periods, StreamingDeviceLogTest,
                          testing::Combine(testing::Values(Link::Tcp, Link::Serial),
-                                          testing::Values(StreamPeriod{"OnceASecond", 1000},
+                                          testing::Values(StreamPeriod{"Every900ms", 900},
                                                           StreamPeriod{"Every200ms", 200})),
                          gui::LinkAndCaseName<StreamPeriod>);
 
