@@ -180,9 +180,10 @@ TEST_F(RecordingTest, TickBeforeTheFirstRecordingTakesALineAndLosesIt)
 {
     const std::string entry = "2024-03-04 07:59:58 INFO measure started";
     auto streaming = std::make_unique<StreamBehindListing>();
-    // What a tick leaves in the link shows in the next log listing: its
-    // command takes back one waiting line and, as its echo, the first bytes
-    // of the next, whose date comes later.
+    // What a tick leaves in the link shows in the log listing below: its
+    // command first takes back one waiting line, then, as its echo, the first
+    // bytes of the next. The date of the second line lies beyond those bytes,
+    // so that line would be listed.
     streaming->behind = Stream1 + "\r\n" + "stream, line two: " + Stream2 + "\r\n";
     streaming->general_log = {entry};
     UseModel(std::move(streaming));
