@@ -330,7 +330,7 @@ TEST_F(MeasureDownloadTest, ListingThatCannotStartCountsAsAListingWithoutLines)
 // --- the device's stream and the link in use ---
 
 // A device whose status reply names no streaming state: both streaming
-// labels then show their captions alone.
+// labels then show their captions without a value.
 class NoStreamingState : public fake::ModelScript {
 public:
     fake::Reply Answer(const std::string& line) override
