@@ -85,14 +85,21 @@ bool ReadNumber(const std::string& text, int& number)
     }
 }
 
+// The last year whose days wxDateTime can count: its milliseconds since 1970
+// are a signed 64-bit number, which runs out in August 292278994.
+constexpr int LastYear = 292278993;
+
 // The day at 00:00:00.000 local time, or the invalid date for an impossible
-// day (0, or beyond the month's length) and for a year outside 0 to 9999, the
-// years that the device's "DD/MM/YYYY" and the file names' "%Y%m%d" write.
-// Checked before wxDateTime::Set, which asserts on an impossible day, takes
-// the day as a 16-bit number and reads some years as its own markers.
+// day (0, or beyond the month's length) and for a year that wxDateTime cannot
+// hold: a negative one (it reads -32768 as "this year" and refuses years
+// before its calendar's start) or one beyond LastYear (its count of
+// milliseconds would overflow). Checked before wxDateTime::Set, which asserts
+// on an impossible day and takes the day as a 16-bit number. A year past 9999
+// makes a valid date, one later than the present.
 wxDateTime MakeDate(int day, wxDateTime::Month month, int year)
 {
-    if (year < 0 || year > 9999 || day < 1 || day > wxDateTime::GetNumberOfDays(month, year))
+    if (year < 0 || year > LastYear || day < 1
+        || day > wxDateTime::GetNumberOfDays(month, year))
         return wxDateTime();
     return wxDateTime(static_cast<wxDateTime::wxDateTime_t>(day), month, year);
 }
@@ -233,8 +240,9 @@ bool MIRQ5_Measure_DownloadFrame::ReadDateRange(wxTextCtrl* end_field, wxDateTim
 
 void MIRQ5_Measure_DownloadFrame::StopStreamingOnLinkInUse()
 {
-    // Stream lines would mix into the listings. A label that shows no value
-    // also leads to the command.
+    // Stream lines would mix into the listings, and a log listing, which ends
+    // only after a second without a byte, would never end. A label that shows
+    // no value also leads to the command.
     const wxStaticText* label =
         RadioBoxConnectionType->GetSelection() == 0 ? StaticTextStreamUart : StaticTextStreamRemote;
     if (LabelHolds(label, "FALSE"))
@@ -343,8 +351,15 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
         ShowError("Data directory is empty! Choise data path");
         return;
     }
+    // While a recording holds OutputFile the log file cannot be opened; the
+    // device is not asked, so its stream lines stay for the recording.
+    if (OutputFile.is_open()) {
+        ShowError("Problem to create file!");
+        return;
+    }
     const wxWindow* sender = wxDynamicCast(event.GetEventObject(), wxWindow);
     bool system_log = sender != nullptr && sender->GetId() == ID_BUTT_SYS_LOG;
+    StopStreamingOnLinkInUse();
 
     wxSetCursor(*wxHOURGLASS_CURSOR);
     std::vector<std::string> lines;

@@ -127,12 +127,15 @@ private:
     void OnTimerStreamTrigger(wxTimerEvent& event);
     void OnButtonLogsClick(wxCommandEvent& event);
     // The parts of OnButtonStartClick: the date download, with its date
-    // checks and the stop of the device's stream, and the stream recording.
+    // checks, and the stream recording.
     void DownloadDates(const std::string& data_dir, wxTextCtrl* end_field);
     bool ReadDateRange(wxTextCtrl* end_field, wxDateTime& start, wxDateTime& end);
-    void StopStreamingOnLinkInUse();
     void StartRecording(const std::string& data_dir);
     void StopRecording();
+    // Before a date or log listing: stops the device's stream unless the
+    // streaming label of the link in use shows "FALSE", then reads the status
+    // again.
+    void StopStreamingOnLinkInUse();
     // Opens OutputFile on `path` in binary mode plus `mode`. Refused while
     // OutputFile is open (a recording holds it), leaving it untouched.
     bool OpenOutputFile(const std::string& path, std::ios::openmode mode);

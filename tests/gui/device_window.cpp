@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,18 @@
 namespace {
 
 std::atomic<bool> refuse_threads{false};
+
+// A fake device of the given kind (fake::TcpDevice, fake::PtyDevice).
+template <class Device>
+class DeviceOn : public gui::LinkedDevice {
+public:
+    explicit DeviceOn(fake::Script& script) : device(script) {}
+    std::string Received() const override { return device.Received(); }
+    void ClearReceived() override { device.ClearReceived(); }
+    void Push(const std::string& bytes) override { device.Push(bytes); }
+
+    Device device;
+};
 
 }  // namespace
 
@@ -96,14 +109,37 @@ void DeviceWindowTest::OpenConnected(const std::string& directory)
 {
     if (!directory.empty())
         WriteSettings("[settings]\nDataDir=" + directory + "\n");
-    OpenWindow();
-    device = std::make_unique<fake::TcpDevice>(*model);
-    Select(Control<wxRadioBox>("ID_RADIOBOX2"), 1);
-    SetText(Control<wxTextCtrl>("ID_TEXTCTRL3"), "127.0.0.1");
-    SetText(Control<wxTextCtrl>("ID_TEXTCTRL4"), wxString::Format("%u", device->Port()));
-    ClickConnect();
-    ASSERT_EQ("Disconnect", Control<wxButton>("ID_BUTTON3")->GetLabel());
+    if (link == Link::Tcp) {
+        auto tcp = std::make_unique<DeviceOn<fake::TcpDevice>>(*model);
+        const unsigned port = tcp->device.Port();
+        device = std::move(tcp);
+        OpenWindow();
+        Select(Control<wxRadioBox>("ID_RADIOBOX2"), 1);
+        SetText(Control<wxTextCtrl>("ID_TEXTCTRL3"), "127.0.0.1");
+        SetText(Control<wxTextCtrl>("ID_TEXTCTRL4"), wxString::Format("%u", port));
+        ClickConnect();
+        ASSERT_EQ("Disconnect", Control<wxButton>("ID_BUTTON3")->GetLabel());
+    } else {
+        auto pty = std::make_unique<DeviceOn<fake::PtyDevice>>(*model);
+        // The window's port probe at start-up lists COM3.
+        const std::string com3 = ComDir() + "/COM3";
+        ASSERT_EQ(0, ::symlink(pty->device.SlavePath().c_str(), com3.c_str())) << com3;
+        device = std::move(pty);
+        OpenWindow();
+        Select(Control<wxRadioBox>("ID_RADIOBOX2"), 0);
+        auto* ports = Control<wxChoice>("ID_CHOICE1");
+        const int listed = ports->FindString("COM3");
+        ASSERT_NE(wxNOT_FOUND, listed);
+        Select(ports, listed);
+        Click(Control<wxButton>("ID_BUTTON1"));
+        ASSERT_EQ("Close", Control<wxButton>("ID_BUTTON1")->GetLabel());
+    }
     device->ClearReceived();
+}
+
+fake::ModelScript::Link DeviceWindowTest::ShownOn(Link on)
+{
+    return on == Link::Tcp ? fake::ModelScript::Link::Remote : fake::ModelScript::Link::Uart;
 }
 
 void DeviceWindowTest::ClickConnect()
@@ -182,6 +218,21 @@ size_t DeviceWindowTest::CountOf(const std::string& text, const std::string& par
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+std::string NameOf(Link link)
+{
+    return link == Link::Tcp ? "Tcp" : "Serial";
+}
+
+void PrintTo(Link link, std::ostream* out)
+{
+    *out << NameOf(link);
+}
+
+std::string LinkName(const testing::TestParamInfo<Link>& info)
+{
+    return NameOf(info.param);
 }
 
 wxString DayFromToday(int days)

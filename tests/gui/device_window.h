@@ -1,5 +1,6 @@
-// A main window connected over loopback TCP to the model fake device, with a
-// data directory of its own, for the tests of the downloads.
+// A main window connected to the model fake device, over loopback TCP or over
+// a pseudo-terminal as its serial port, with a data directory of its own, for
+// the tests of the downloads.
 #pragma once
 
 #include "gui_harness.h"
@@ -8,9 +9,40 @@
 #include "model_script.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 namespace gui {
+
+// The link between the window and the fake device.
+enum class Link { Tcp, Serial };
+
+// "Tcp" or "Serial".
+std::string NameOf(Link link);
+
+void PrintTo(Link link, std::ostream* out);
+
+// Names for INSTANTIATE_TEST_SUITE_P: over the links alone "Tcp" and
+// "Serial"; over a link and a case that has a `name`, "Tcp_<name>".
+std::string LinkName(const testing::TestParamInfo<Link>& info);
+
+template <class Case>
+std::string LinkAndCaseName(const testing::TestParamInfo<std::tuple<Link, Case>>& info)
+{
+    return NameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+// The fake device on either link.
+class LinkedDevice {
+public:
+    virtual ~LinkedDevice() = default;
+    // Every byte the device has received from the window.
+    virtual std::string Received() const = 0;
+    virtual void ClearReceived() = 0;
+    // Makes the device send `bytes` unasked.
+    virtual void Push(const std::string& bytes) = 0;
+};
 
 class DeviceWindowTest : public MainWindowTest {
 protected:
@@ -22,13 +54,20 @@ protected:
     // itself (tests Push the lines they want), so replies stay clean.
     fake::ModelScript& UseModel(std::unique_ptr<fake::ModelScript> model);
 
-    // Opens the window with `data_dir` as its data directory (none when
-    // empty), starts the device and connects to it with the Connect button,
-    // Telnet selected; then forgets what the device received so far.
+    // Starts the device on `link` and opens the window with `data_dir` as its
+    // data directory (none when empty). Over TCP it connects with the Connect
+    // button, Telnet selected; over the serial line, where the device's
+    // pseudo-terminal is the port COM3, it selects UART and that port and
+    // presses Open. Then it forgets what the device received so far.
     void OpenConnected(const std::string& data_dir);
     void OpenConnected() { OpenConnected(data_dir); }
     // Presses Connect/Disconnect.
     void ClickConnect();
+
+    // The device's streaming flag that the status shows for `link` (the
+    // remote one over TCP, the UART one over the serial line); the window
+    // reads the label of the link in use before a listing.
+    static fake::ModelScript::Link ShownOn(Link link);
 
     void SelectDataMode(int mode);
     // The texts of the two date fields.
@@ -52,13 +91,40 @@ protected:
     static bool Exists(const std::string& path);
     static size_t CountOf(const std::string& text, const std::string& part);
 
+    // The link that OpenConnected uses; a test sets it before.
+    Link link = Link::Tcp;
     std::unique_ptr<fake::ModelScript> model;
-    std::unique_ptr<fake::TcpDevice> device;
+    std::unique_ptr<LinkedDevice> device;
     // A new empty directory for each test, removed afterwards.
     std::string data_dir;
 
 private:
     wxTimer* stream_timer = nullptr;
+};
+
+// The link of a test's parameter: the parameter itself, or the first member
+// of a tuple.
+inline Link LinkOf(Link link)
+{
+    return link;
+}
+
+template <class... Rest>
+Link LinkOf(const std::tuple<Link, Rest...>& param)
+{
+    return std::get<0>(param);
+}
+
+// A fixture `Base` (a DeviceWindowTest) whose tests run over the link that
+// their parameter names, for tables over both links.
+template <class Base, class Param = Link>
+class OnEachLink : public Base, public testing::WithParamInterface<Param> {
+protected:
+    void SetUp() override
+    {
+        this->link = LinkOf(this->GetParam());
+        Base::SetUp();
+    }
 };
 
 // While an object lives, no new thread starts in this process: the test

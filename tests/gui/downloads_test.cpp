@@ -1,7 +1,10 @@
 // Admin mode and the measure download by date, through the real main window
-// connected over loopback TCP to the model fake device.
+// connected to the model fake device over loopback TCP or, for the main paths,
+// over either link.
 #include "device_window.h"
 
+#include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -16,6 +20,7 @@ namespace {
 using gui::DeviceWindowTest;
 using gui::ExpectMessageBox;
 using gui::ExpectPassword;
+using gui::Link;
 
 const long ErrorStyle = wxICON_ERROR;
 const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
@@ -77,13 +82,19 @@ std::string Measure(const std::string& day, const std::string& time, const std::
     return day + " " + time + ";" + values;
 }
 
-// A measure file's bytes: the header, then the lines, each ended by CR LF.
-std::string MeasureFile(const std::vector<std::string>& lines)
+// The lines, each ended by CR LF.
+std::string Lines(const std::vector<std::string>& lines)
 {
-    std::string bytes = std::string(Header) + "\r\n";
+    std::string bytes;
     for (const std::string& line : lines)
         bytes += line + "\r\n";
     return bytes;
+}
+
+// A measure file's bytes: the header, then the lines, each ended by CR LF.
+std::string MeasureFile(const std::vector<std::string>& lines)
+{
+    return std::string(Header) + "\r\n" + Lines(lines);
 }
 
 // Makes the system's multibyte conversion ASCII only (LC_CTYPE "C") for the
@@ -116,9 +127,10 @@ TEST_F(MeasureDownloadTest, ImpossibleDatesAreWrongDatesAndAskTheDeviceNothing)
         "15/13/2024", "00/03/2024", "31/04/2024", "29/02/2023", "05-03-2024", "aa/03/2024",
         // A day beyond the 16 bits of wxWidgets' day type is no day 5.
         "65541/03/2024",
-        // wxWidgets reads the year -32768 as "this year"; years that no four
-        // digits write are no dates of the device.
-        "05/03/-32768", "05/03/-1", "05/03/10000",
+        // wxWidgets reads the year -32768 as "this year" and counts no day
+        // after August 292278994 (later years overflow into the past): such
+        // years make no date.
+        "05/03/-32768", "05/03/-1", "01/01/292278994", "05/03/1000000000", "05/03/2147483647",
     };
     for (const char* text : wrong) {
         SCOPED_TRACE(text);
@@ -157,6 +169,10 @@ TEST_F(MeasureDownloadTest, ChecksComeInTheirOrder)
         {1, gui::DayFromToday(1), "", Future},
         // The single date ignores the end field.
         {1, "01/03/2024", "end?", "No measure present"},
+        // Years past 9999 are dates, up to the last that wxWidgets counts.
+        {2, "01/01/10001", "31/12/10000", "Start day is greater than end day"},
+        {1, "05/03/10000", "", Future},
+        {1, "31/12/292278993", "", Future},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start + " - " + c.end);
@@ -173,7 +189,10 @@ TEST_F(MeasureDownloadTest, ChecksComeInTheirOrder)
                                  + ".txt")));
 }
 
-TEST_F(MeasureDownloadTest, RangeWritesOneFileForEachDayWithMeasures)
+// The main paths, over either link.
+using MeasureDownloadOnEachLink = gui::OnEachLink<MeasureDownloadTest>;
+
+TEST_P(MeasureDownloadOnEachLink, RangeWritesOneFileForEachDayWithMeasures)
 {
     const std::vector<std::string> first = {
         Measure("2024-03-01", "08:00:00", "19.5;41;1010"),
@@ -203,6 +222,46 @@ TEST_F(MeasureDownloadTest, RangeWritesOneFileForEachDayWithMeasures)
               "GET_DATE_MEASURES 02/03/2024\r\n"
               "GET_DATE_MEASURES 03/03/2024\r\nGET_HEADER_MEASURE\r\n",
               Received());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MeasureDownloadOnEachLink,
+                         testing::Values(Link::Tcp, Link::Serial), gui::LinkName);
+
+// A device that does not echo the header request, which therefore counts as
+// not sent.
+class HeaderRequestNotEchoed : public fake::ModelScript {
+public:
+    bool Echo() override { return echo; }
+    fake::Reply Answer(const std::string& line) override
+    {
+        // The header request is the command after a day's listing.
+        if (line.rfind("GET_DATE_MEASURES ", 0) == 0)
+            echo = false;
+        if (line == "GET_HEADER_MEASURE") {
+            echo = true;
+            return {};
+        }
+        return ModelScript::Answer(line);
+    }
+
+private:
+    std::atomic<bool> echo{true};
+};
+
+TEST_F(MeasureDownloadTest, HeaderRequestNotSentLeavesTheFirstLineEmpty)
+{
+    UseModel(std::make_unique<HeaderRequestNotEchoed>());
+    const std::vector<std::string> lines = {Measure("2024-03-05", "08:00:00", "19.5"),
+                                            Measure("2024-03-05", "09:00:00", "19.8")};
+    model->measures["05/03/2024"] = lines;
+    OpenConnected();
+    SelectDataMode(1);
+    SetDates("05/03/2024");
+
+    StartExpecting("Date(s) measure file created", "Done!", DoneStyle);
+
+    EXPECT_EQ("\r\n" + Lines(lines), ReadFile(InDataDir("MIRQ5_20240305.txt")));
+    EXPECT_EQ(1u, CountOf(Received(), "GET_HEADER_MEASURE\r\n"));
 }
 
 TEST_F(MeasureDownloadTest, FileThatCannotBeCreatedEndsTheRangeAndKeepsEarlierDays)
@@ -270,25 +329,63 @@ TEST_F(MeasureDownloadTest, ListingThatCannotStartCountsAsAListingWithoutLines)
 
 // --- the device's stream and the link in use ---
 
+// A device whose status reply names no streaming state: both streaming
+// labels then show their captions without a value.
+class NoStreamingState : public fake::ModelScript {
+public:
+    fake::Reply Answer(const std::string& line) override
+    {
+        fake::Reply reply = ModelScript::Answer(line);
+        if (line == "SHOW_STATUS") {
+            reply.erase(std::remove_if(reply.begin(), reply.end(),
+                                       [](const fake::Step& step) {
+                                           return step.bytes.rfind("Streaming ", 0) == 0;
+                                       }),
+                        reply.end());
+        }
+        return reply;
+    }
+};
+
+// What the device's status shows, seen from the link in use.
+enum class Shown { StreamingOnLinkInUse, StreamingOnOtherLink, Idle, NoStreamingState };
+
 struct StreamingCase {
-    fake::ModelScript::Link link;  // which streaming label the device's stream shows on
-    bool streaming;
+    const char* name;
+    Shown shown;
     bool stop_sent;
+};
+
+const StreamingCase StreamingCases[] = {
+    {"StreamingOnLinkInUse", Shown::StreamingOnLinkInUse, true},
+    {"Idle", Shown::Idle, false},
+    // Over TCP "Streaming uart: TRUE" does not matter, over the serial line
+    // "Streaming remote: TRUE".
+    {"StreamingOnOtherLink", Shown::StreamingOnOtherLink, false},
+    // A label that shows only its caption.
+    {"NoStreamingState", Shown::NoStreamingState, true},
 };
 
 void PrintTo(const StreamingCase& c, std::ostream* out)
 {
-    *out << (c.link == fake::ModelScript::Link::Uart ? "uart" : "remote")
-         << (c.streaming ? " streaming" : " idle");
+    *out << c.name;
 }
 
-class StopStreamingTest : public MeasureDownloadTest,
-                          public testing::WithParamInterface<StreamingCase> {};
+using LinkAndStreaming = std::tuple<Link, StreamingCase>;
+
+using StopStreamingTest = gui::OnEachLink<MeasureDownloadTest, LinkAndStreaming>;
 
 TEST_P(StopStreamingTest, FollowsTheStreamingLabelOfTheLinkInUse)
 {
-    UseModel(std::make_unique<fake::ModelScript>(GetParam().link));
-    model->SetStreaming(GetParam().streaming);
+    const StreamingCase& c = std::get<1>(GetParam());
+    const Link other = link == Link::Tcp ? Link::Serial : Link::Tcp;
+    if (c.shown == Shown::NoStreamingState)
+        UseModel(std::make_unique<NoStreamingState>());
+    else
+        UseModel(std::make_unique<fake::ModelScript>(
+            ShownOn(c.shown == Shown::StreamingOnOtherLink ? other : link)));
+    model->SetStreaming(c.shown == Shown::StreamingOnLinkInUse
+                        || c.shown == Shown::StreamingOnOtherLink);
     model->measures["01/03/2024"] = {Measure("2024-03-01", "08:00:00", "19.5")};
     OpenConnected();
     SelectDataMode(1);
@@ -297,7 +394,7 @@ TEST_P(StopStreamingTest, FollowsTheStreamingLabelOfTheLinkInUse)
     StartExpecting("Date(s) measure file created", "Done!", DoneStyle);
 
     const std::string listing = "GET_DATE_MEASURES 01/03/2024\r\nGET_HEADER_MEASURE\r\n";
-    if (GetParam().stop_sent) {
+    if (c.stop_sent) {
         // The status is read again before the first day.
         EXPECT_EQ("SHOW_STATUS\r\nSTOP_STREAMING\r\nSHOW_STATUS\r\n" + listing, Received());
         EXPECT_FALSE(model->Streaming());
@@ -306,15 +403,10 @@ TEST_P(StopStreamingTest, FollowsTheStreamingLabelOfTheLinkInUse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Labels, StopStreamingTest,
-    testing::Values(
-        // "Streaming remote: TRUE" over TCP.
-        StreamingCase{fake::ModelScript::Link::Remote, true, true},
-        // "Streaming remote: FALSE".
-        StreamingCase{fake::ModelScript::Link::Remote, false, false},
-        // "Streaming uart: TRUE" does not matter over TCP.
-        StreamingCase{fake::ModelScript::Link::Uart, true, false}));
+INSTANTIATE_TEST_SUITE_P(Labels, StopStreamingTest,
+                         testing::Combine(testing::Values(Link::Tcp, Link::Serial),
+                                          testing::ValuesIn(StreamingCases)),
+                         gui::LinkAndCaseName<StreamingCase>);
 
 // --- daylight-saving time ---
 
@@ -441,7 +533,11 @@ TEST_F(AdminTest, RefusedOrCancelledLoginReleasesTheToggleAndKeepsItsColour)
     gui::SeenDialog seen;
 
     wxTEST_DIALOG(gui::Toggle(Admin(), true), ExpectPassword("wrong", wxID_OK, &seen),
-                  ExpectMessageBox("Wrong Password!", "Error!", ErrorStyle));
+                  ExpectMessageBox("Wrong Password!", "Error!", ErrorStyle, wxID_OK,
+                                   [this](wxMessageDialog*) {
+                                       EXPECT_FALSE(Admin()->GetValue())
+                                           << "the toggle is released before the message";
+                                   }));
     EXPECT_EQ("ADMIN\rwrong\r\r", Received());
     EXPECT_FALSE(Admin()->GetValue());
     EXPECT_EQ(*wxBLUE, Admin()->GetForegroundColour());
