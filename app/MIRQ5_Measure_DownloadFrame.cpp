@@ -351,7 +351,7 @@ void MIRQ5_Measure_DownloadFrame::OnQuit(wxCommandEvent&)
 void MIRQ5_Measure_DownloadFrame::OnAbout(wxCommandEvent&)
 {
     const wxString message = wxString(ProgramName) + " " + ProgramVersion;
-    wxMessageBox(message, _("About"), wxOK | wxICON_INFORMATION, this);
+    wxMessageBox(message, _("About"), wxOK | wxICON_INFORMATION);
 }
 
 void MIRQ5_Measure_DownloadFrame::OnPanelMainPaint(wxPaintEvent&)

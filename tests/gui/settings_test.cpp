@@ -4,11 +4,32 @@
 
 #include <wx/filename.h>
 
+#include <wx/log.h>
+
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
 using gui::MainWindowTest;
+
+// While it lives, takes what the library logs in place of the log target that
+// would show it to the user in a box later on.
+class LogCatcher : public wxLog {
+public:
+    LogCatcher() : previous(wxLog::SetActiveTarget(this)) {}
+    ~LogCatcher() override { wxLog::SetActiveTarget(previous); }
+    LogCatcher(const LogCatcher&) = delete;
+    LogCatcher& operator=(const LogCatcher&) = delete;
+
+    std::vector<wxString> messages;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { messages.push_back(text); }
+
+private:
+    wxLog* previous;
+};
 
 class SettingsTest : public MainWindowTest {
 protected:
@@ -89,15 +110,23 @@ TEST_F(SettingsTest, SavedValuesExpandEnvironmentVariables)
         {"$MIRQ5_TEST_DIR/data", "/srv/mirq5/data"},
         {"%MIRQ5_TEST_UNSET%/data", "%MIRQ5_TEST_UNSET%/data"},
         {"/plain/100%/data", "/plain/100%/data"},
+        // A reference without its closing bracket stays as written, also when
+        // the variable is set; the other references are expanded.
+        {"/srv/${data", "/srv/${data"},
+        {"${MIRQ5_TEST_DIR/data", "${MIRQ5_TEST_DIR/data"},
+        {"${MIRQ5_TEST_DIR}/$(MIRQ5_TEST_DIR", "/srv/mirq5/$(MIRQ5_TEST_DIR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
         WriteSettings(std::string("[settings]\nDataDir=") + c.saved + "\nMIRQ5_IP=" + c.saved
                       + "\n");
+        LogCatcher log;
         OpenWindow();
         EXPECT_EQ(c.shown, DataDir()->GetValue());
         EXPECT_EQ(c.shown, Ip()->GetValue());
         CloseWindow();
+        // Nothing is logged, so no warning box shows at start-up.
+        EXPECT_EQ(std::vector<wxString>(), log.messages);
     }
 }
 
