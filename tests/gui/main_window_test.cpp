@@ -100,6 +100,12 @@ std::string FontInUse(const wxFont& font)
     return "font in use: " + picked + " (asked for " + asked + ")";
 }
 
+// Destroys a top-level window the library's way: it is deleted at the next
+// idle time, at the latest when the test's main window is closed.
+struct DestroyWindow {
+    void operator()(wxWindow* top_level) const { top_level->Destroy(); }
+};
+
 std::vector<wxString> ItemsOf(wxRadioBox* radio_box)
 {
     std::vector<wxString> items;
@@ -234,12 +240,31 @@ TEST_F(MainWindowTest, MenuItemsShowTheirHelpInTheStatusBar)
     }
 }
 
-TEST_F(MainWindowTest, AboutShowsTheProgramNameAndVersion)
+TEST_F(MainWindowTest, AboutShowsTheProgramNameAndVersionInABoxWithoutParent)
 {
     OpenWindow();
+    // A message box takes the shown window that it is given as its parent;
+    // given none, it takes the active window or else the application's top
+    // window, when that is shown. Here the main window is shown but is
+    // neither, so only a box that is given no parent stays without one.
+    // Without a window manager the window under the pointer is the active
+    // one: the main window is shown beside the pointer.
+    window->Move(wxGetMousePosition() + wxPoint(10, 10));
+    window->Show();
+    const std::unique_ptr<wxFrame, DestroyWindow> hidden_top(
+        new wxFrame(nullptr, wxID_ANY, "hidden top window"));
+    wxTheApp->SetTopWindow(hidden_top.get());
+    gui::ProcessEvents();
+    const wxWindow* active = wxGetTopLevelParent(wxGetActiveWindow());
+    ASSERT_TRUE(active == nullptr || !active->IsShownOnScreen()) << active->GetName();
+
+    // The information icon is the library's default for a box without one.
     wxTEST_DIALOG(gui::ChooseMenu(window, "Help", "About"),
                   gui::ExpectMessageBox("MIRQ5 Download Measure 1.0.0", "About",
-                                        wxOK | wxICON_INFORMATION));
+                                        wxOK | wxICON_INFORMATION, wxID_OK,
+                                        [](wxMessageDialog* box) {
+                                            EXPECT_EQ(nullptr, box->GetParent());
+                                        }));
 }
 
 TEST_F(MainWindowTest, QuitClosesTheWindowAndWritesTheSettingsFile)
