@@ -1,6 +1,7 @@
 // The main window's serial-port probe and initial state, connection control,
 // device status display and data mode.
 #include "MIRQ5_Measure_DownloadFrame.h"
+#include "Frame_Cursor.h"
 #include "Frame_Text.h"
 
 #include <wx/colour.h>
@@ -183,7 +184,7 @@ void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
     // The attempt blocks until the system gives up.
     wxSetCursor(*wxHOURGLASS_CURSOR);
     TcpClient.Open();
-    wxSetCursor(*wxSTANDARD_CURSOR);
+    frame_cursor::ShowStandardCursor();
     if (!TcpClient.IsOpen()) {
         ShowError("Error to connect with MIRQ5!");
         ClearStatus();

@@ -1,6 +1,7 @@
 // The main window's admin mode and downloads: measures by date, the recorded
 // stream and the logs, all written through OutputFile.
 #include "MIRQ5_Measure_DownloadFrame.h"
+#include "Frame_Cursor.h"
 #include "Frame_Text.h"
 
 #include "link/Listing_Workers.h"
@@ -277,7 +278,7 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         const std::string path =
             data_dir + PathSeparator + "MIRQ5_" + ToLibc(day.Format("%Y%m%d")) + admin + ".txt";
         if (!OpenOutputFile(path, std::ios::trunc)) {
-            wxSetCursor(*wxSTANDARD_CURSOR);
+            frame_cursor::ShowStandardCursor();
             ShowError("Problem to create file!");
             return;
         }
@@ -288,7 +289,7 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         OutputFile.close();
         wxMilliSleep(500);
     }
-    wxSetCursor(*wxSTANDARD_CURSOR);
+    frame_cursor::ShowStandardCursor();
     if (created)
         ShowDone("Date(s) measure file created");
     else
@@ -366,7 +367,7 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
     bool has_lines = false;  // stays false when the worker cannot start
     zav::Log_Args args{Console, &lines, &has_lines, &system_log};
     const bool listed = RunListing(zav::LogProc, &args);
-    wxSetCursor(*wxSTANDARD_CURSOR);
+    frame_cursor::ShowStandardCursor();
     if (!listed || !has_lines)
         return;
 

@@ -46,6 +46,30 @@ wxString PercentToDollarReferences(const wxString& text)
     return result;
 }
 
+// Escapes with a backslash each "$" that opens a "${NAME" or "$(NAME"
+// reference without its closing bracket right after the name, so that
+// wxExpandEnvVars keeps it as written. Left alone, wxExpandEnvVars would
+// expand the variable if set and, on Linux, log a warning that the user sees
+// in a box at every start-up; on Windows it keeps such text silently.
+wxString EscapeUnclosedReferences(const wxString& text)
+{
+    wxString result;
+    for (size_t i = 0; i < text.length(); ++i) {
+        const bool escaped = i > 0 && text[i - 1] == '\\';
+        if (text[i] == '$' && !escaped && i + 1 < text.length()
+            && (text[i + 1] == '{' || text[i + 1] == '(')) {
+            const wxUniChar closing = text[i + 1] == '{' ? '}' : ')';
+            size_t end = i + 2;
+            while (end < text.length() && (wxIsalnum(text[end]) || text[end] == '_'))
+                ++end;
+            if (end == text.length() || text[end] != closing)
+                result += '\\';
+        }
+        result += text[i];
+    }
+    return result;
+}
+
 }  // namespace
 
 void MIRQ5_Measure_DownloadFrame::OpenSettings()
@@ -63,7 +87,7 @@ wxString MIRQ5_Measure_DownloadFrame::ReadSetting(const wxString& key)
 {
     wxString value;
     Config->Read(key, &value, wxEmptyString);
-    return wxExpandEnvVars(PercentToDollarReferences(value));
+    return wxExpandEnvVars(PercentToDollarReferences(EscapeUnclosedReferences(value)));
 }
 
 void MIRQ5_Measure_DownloadFrame::LoadSettings()

@@ -1,6 +1,6 @@
-// Helpers that the main window's units share: the crossing between the
-// window's wide texts and the 8-bit texts of the device link and the file
-// system, and the two kinds of message box.
+// Helpers that the main window's units and the application share: the
+// crossing between the window's wide texts and the 8-bit texts of the device
+// link and the file system, and the two kinds of message box.
 #pragma once
 
 #include <wx/intl.h>

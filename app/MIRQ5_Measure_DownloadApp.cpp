@@ -1,8 +1,24 @@
 #include "MIRQ5_Measure_DownloadApp.h"
 
+#include "Frame_Text.h"
 #include "MIRQ5_Measure_DownloadFrame.h"
 
 #include <wx/image.h>
+
+#include <clocale>
+#include <exception>
+
+MIRQ5_Measure_DownloadApp::MIRQ5_Measure_DownloadApp()
+{
+    // Texts cross between the window and the device, the file system and the
+    // settings through the C library's multibyte conversion (wxConvLibc). The
+    // library does not set the C locale from the environment on GTK, which
+    // leaves it at "C", where only ASCII converts and a data directory, a
+    // password or a device text with any other character becomes empty. The
+    // character type alone is taken: numbers, dates and messages keep the "C"
+    // forms.
+    std::setlocale(LC_CTYPE, "");
+}
 
 bool MIRQ5_Measure_DownloadApp::OnInit()
 {
@@ -11,4 +27,19 @@ bool MIRQ5_Measure_DownloadApp::OnInit()
     frame->Show(true);
     SetTopWindow(frame);
     return true;
+}
+
+bool MIRQ5_Measure_DownloadApp::OnExceptionInMainLoop()
+{
+    // The library's default rethrows, which ends the event loop and the
+    // program on GTK. Such an exception (a serial port that the system
+    // refuses to close) leaves the window usable: the user is told and goes
+    // on. Other kinds of exception carry no text and keep the library's
+    // handling.
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        frame_text::ShowError(frame_text::FromLibc(error.what()));
+        return true;
+    }
 }

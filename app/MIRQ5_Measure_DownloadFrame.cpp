@@ -30,9 +30,11 @@ void LimitDataDirTyping(wxTextCtrl* field)
 #endif
 }
 
-// GTK's text fields keep wider inner margins than Windows ones: the port field
-// needs 56 pixels there to show five digits. The address field gives up the
-// difference, so that the connection row keeps its width.
+// GTK's text fields keep wider inner margins than Windows ones: with the
+// panel's face (or its metric twin, Liberation Sans) the port field cuts the
+// last of five digits at 50 pixels and needs 56 to show them whole. The
+// address field gives up the difference, so that the connection row keeps its
+// width.
 #ifdef __WXGTK__
 const wxSize IpFieldSize(209, 24);
 const wxSize PortFieldSize(56, 24);
@@ -349,7 +351,7 @@ void MIRQ5_Measure_DownloadFrame::OnQuit(wxCommandEvent&)
 void MIRQ5_Measure_DownloadFrame::OnAbout(wxCommandEvent&)
 {
     const wxString message = wxString(ProgramName) + " " + ProgramVersion;
-    wxMessageBox(message, _("About"), wxOK | wxICON_INFORMATION, this);
+    wxMessageBox(message, _("About"), wxOK | wxICON_INFORMATION);
 }
 
 void MIRQ5_Measure_DownloadFrame::OnPanelMainPaint(wxPaintEvent&)

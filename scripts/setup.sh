@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12, when it is missing.
+# Installs what building, running and testing need on Debian 12, when it is
+# missing.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libgtest-dev libboost-dev libwxgtk3.2-dev xvfb xauth)
+# fonts-liberation2: the program's font. The window asks for "Arial", which
+# fontconfig maps to Liberation Sans (the same metrics); without it a wider
+# fallback face no longer fits the connection row.
+# libfontconfig-dev, libx11-dev, libxfixes-dev: the GUI tests read back the
+# font face in use and the X server's current cursor.
+packages=(build-essential cmake pkg-config libgtest-dev libboost-dev libwxgtk3.2-dev xvfb xauth
+          fonts-liberation2 libfontconfig-dev libx11-dev libxfixes-dev)
 
 missing=()
 for p in "${packages[@]}"; do

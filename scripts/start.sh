@@ -2,9 +2,13 @@
 # Installs what is missing, builds, and starts the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=$(bash scripts/build.sh | tail -n 1)
-program="$dir/app/MIRQ5_Measure_Download"
-if [ -x "$program" ]; then
-  exec "$program"
+if ! dir=$(bash scripts/build.sh | tail -n 1); then
+  echo "scripts/start.sh: the build failed (its messages are above); the program was not started." >&2
+  exit 1
 fi
-echo "Built the device link and its tests; the program's main window is not there yet."
+program="$dir/app/MIRQ5_Measure_Download"
+if [ ! -x "$program" ]; then
+  echo "scripts/start.sh: the build succeeded but made no program: $program is missing or not executable." >&2
+  exit 1
+fi
+exec "$program"

@@ -81,7 +81,7 @@ wxString StaticTexts(wxWindow* window)
 int ExpectPassword::OnInvoked(wxPasswordEntryDialog* dialog) const
 {
     if (seen != nullptr)
-        *seen = SeenDialog{dialog->GetTitle(), StaticTexts(dialog), dialog->GetValue()};
+        *seen = SeenDialog{dialog->GetTitle(), StaticTexts(dialog), dialog->GetValue(), dialog};
     dialog->SetValue(password);
     return answer;
 }
@@ -94,7 +94,7 @@ ExpectDirectory::ExpectDirectory(const wxString& path, int answer, SeenDialog* s
 int ExpectDirectory::OnInvoked(wxDirDialog* dialog) const
 {
     if (seen != nullptr)
-        *seen = SeenDialog{dialog->GetTitle(), dialog->GetMessage(), dialog->GetPath()};
+        *seen = SeenDialog{dialog->GetTitle(), dialog->GetMessage(), dialog->GetPath(), dialog};
     // The GTK dialog's own SetPath only takes effect in a dialog really shown.
     if (answer == wxID_OK)
         dialog->wxDirDialogBase::SetPath(path);

@@ -74,6 +74,8 @@ struct SeenDialog {
     wxString title;
     wxString message;
     wxString value;  // the entry's text (password dialog) or path (directory)
+    // The dialog itself: the window creates its dialogs once and keeps them.
+    wxDialog* dialog = nullptr;
 };
 
 // A message box with this message and caption, answered with `answer`.

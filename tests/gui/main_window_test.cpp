@@ -6,8 +6,11 @@
 
 #include <wx/accel.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -58,6 +61,50 @@ wxString TextOf(wxWindow* control)
         return field->GetValue();
     return control->GetLabel();
 }
+
+// The rows of controls that the window shows side by side, left to right.
+const std::vector<std::vector<const char*>> ControlRows = {
+    {"ID_RADIOBOX2", "ID_TOGGLEBUTTON1", "ID_STATICTEXT8", "ID_TEXTCTRL1", "ID_BITMAPBUTTON1"},
+    {"ID_STATICTEXT1", "ID_CHOICE1", "ID_BUTTON1", "ID_STATICTEXT9", "ID_TEXTCTRL3",
+     "ID_STATICTEXT10", "ID_TEXTCTRL4", "ID_BUTTON3"},
+    {"ID_STATICTEXT2", "ID_STATICTEXT3"},
+    {"ID_STATICTEXT5", "ID_STATICTEXT6"},
+    {"ID_BUTTON2", "ID_BUTTON4", "ID_BUTT_SYS_LOG"},
+};
+
+// The face that fontconfig really picks for `font` (the text widgets draw
+// with its pick), and the face asked for: a missing font shows at once.
+std::string FontInUse(const wxFont& font)
+{
+    const std::string asked = font.GetFaceName().ToStdString();
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(asked.c_str()));
+    FcPatternAddInteger(pattern, FC_WEIGHT,
+                        font.GetWeight() >= wxFONTWEIGHT_BOLD ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddDouble(pattern, FC_SIZE, font.GetFractionalPointSize());
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    std::string picked = "no font";
+    FcChar8* family = nullptr;
+    FcChar8* style = nullptr;
+    if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch) {
+        picked = reinterpret_cast<const char*>(family);
+        if (FcPatternGetString(match, FC_STYLE, 0, &style) == FcResultMatch)
+            picked += std::string(" ") + reinterpret_cast<const char*>(style);
+    }
+    if (match != nullptr)
+        FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    return "font in use: " + picked + " (asked for " + asked + ")";
+}
+
+// Destroys a top-level window the library's way: it is deleted at the next
+// idle time, at the latest when the test's main window is closed.
+struct DestroyWindow {
+    void operator()(wxWindow* top_level) const { top_level->Destroy(); }
+};
 
 std::vector<wxString> ItemsOf(wxRadioBox* radio_box)
 {
@@ -135,11 +182,25 @@ TEST_F(MainWindowTest, StartUpShowsAFixedSizeMainWindow)
     EXPECT_FALSE(window->HasFlag(wxMAXIMIZE_BOX));
     EXPECT_EQ(wxRect(0, 0, 800, 480), Control<wxPanel>("ID_PANEL_MAIN")->GetRect());
 
-    // Every control that is shown lies inside the client area.
+    // Every control that is shown lies inside the client area, and the
+    // controls of a row do not cover each other. Both depend on the width of
+    // the panel's font.
+    const std::string font = FontInUse(Control<wxPanel>("ID_PANEL_MAIN")->GetFont());
     for (const ControlState& control : InitialControls) {
         wxWindow* shown = Control<wxWindow>(control.name);
         if (shown->IsShown()) {
-            EXPECT_TRUE(wxRect(0, 0, 800, 480).Contains(shown->GetRect())) << control.name;
+            EXPECT_TRUE(wxRect(0, 0, 800, 480).Contains(shown->GetRect()))
+                << control.name << " at " << shown->GetRect().x << ".."
+                << shown->GetRect().GetRight() << "; " << font;
+        }
+    }
+    for (const auto& row : ControlRows) {
+        for (size_t i = 1; i < row.size(); ++i) {
+            const wxRect left = Control<wxWindow>(row[i - 1])->GetRect();
+            const wxRect right = Control<wxWindow>(row[i])->GetRect();
+            EXPECT_LT(left.GetRight(), right.GetLeft())
+                << row[i - 1] << " (" << left.x << ".." << left.GetRight() << ") overlaps "
+                << row[i] << " (" << right.x << ".." << right.GetRight() << "); " << font;
         }
     }
 }
@@ -179,12 +240,31 @@ TEST_F(MainWindowTest, MenuItemsShowTheirHelpInTheStatusBar)
     }
 }
 
-TEST_F(MainWindowTest, AboutShowsTheProgramNameAndVersion)
+TEST_F(MainWindowTest, AboutShowsTheProgramNameAndVersionInABoxWithoutParent)
 {
     OpenWindow();
+    // A message box takes the shown window that it is given as its parent;
+    // given none, it takes the active window or else the application's top
+    // window, when that is shown. Here the main window is shown but is
+    // neither, so only a box that is given no parent stays without one.
+    // Without a window manager the window under the pointer is the active
+    // one: the main window is shown beside the pointer.
+    window->Move(wxGetMousePosition() + wxPoint(10, 10));
+    window->Show();
+    const std::unique_ptr<wxFrame, DestroyWindow> hidden_top(
+        new wxFrame(nullptr, wxID_ANY, "hidden top window"));
+    wxTheApp->SetTopWindow(hidden_top.get());
+    gui::ProcessEvents();
+    const wxWindow* active = wxGetTopLevelParent(wxGetActiveWindow());
+    ASSERT_TRUE(active == nullptr || !active->IsShownOnScreen()) << active->GetName();
+
+    // The information icon is the library's default for a box without one.
     wxTEST_DIALOG(gui::ChooseMenu(window, "Help", "About"),
                   gui::ExpectMessageBox("MIRQ5 Download Measure 1.0.0", "About",
-                                        wxOK | wxICON_INFORMATION));
+                                        wxOK | wxICON_INFORMATION, wxID_OK,
+                                        [](wxMessageDialog* box) {
+                                            EXPECT_EQ(nullptr, box->GetParent());
+                                        }));
 }
 
 TEST_F(MainWindowTest, QuitClosesTheWindowAndWritesTheSettingsFile)

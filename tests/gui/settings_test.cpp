@@ -4,11 +4,60 @@
 
 #include <wx/filename.h>
 
+#include <wx/log.h>
+
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
 using gui::MainWindowTest;
+
+// While it lives, takes what the library logs in place of the log target that
+// would show it to the user in a box later on.
+class LogCatcher : public wxLog {
+public:
+    LogCatcher() : previous(wxLog::SetActiveTarget(this)) {}
+    ~LogCatcher() override { wxLog::SetActiveTarget(previous); }
+    LogCatcher(const LogCatcher&) = delete;
+    LogCatcher& operator=(const LogCatcher&) = delete;
+
+    std::vector<wxString> messages;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { messages.push_back(text); }
+
+private:
+    wxLog* previous;
+};
+
+// The folder that a directory dialog opens at: the path it was given. On GTK
+// the library hands that path to GTK's file chooser alone, which takes it in
+// once events have been handled; it is read back from there through the
+// library's own GTK (the build has no GTK headers).
+wxString StartFolder(wxDirDialog* dialog)
+{
+    gui::ProcessEvents();
+    wxString folder = dialog->GetPath();
+#ifdef __WXGTK__
+    using GetFolder = char* (*)(void* chooser);
+    using FreeText = void (*)(void* text);
+    const auto get_folder = reinterpret_cast<GetFolder>(
+        dlsym(RTLD_DEFAULT, "gtk_file_chooser_get_current_folder"));
+    const auto free_text = reinterpret_cast<FreeText>(dlsym(RTLD_DEFAULT, "g_free"));
+    if (get_folder == nullptr || free_text == nullptr) {
+        ADD_FAILURE() << "GTK's file chooser functions are not there";
+        return folder;
+    }
+    if (char* chooser_folder = get_folder(dialog->GetHandle())) {
+        folder += wxString::FromUTF8(chooser_folder);
+        free_text(chooser_folder);
+    }
+#endif
+    return folder;
+}
 
 class SettingsTest : public MainWindowTest {
 protected:
@@ -89,15 +138,23 @@ TEST_F(SettingsTest, SavedValuesExpandEnvironmentVariables)
         {"$MIRQ5_TEST_DIR/data", "/srv/mirq5/data"},
         {"%MIRQ5_TEST_UNSET%/data", "%MIRQ5_TEST_UNSET%/data"},
         {"/plain/100%/data", "/plain/100%/data"},
+        // A reference without its closing bracket stays as written, also when
+        // the variable is set; the other references are expanded.
+        {"/srv/${data", "/srv/${data"},
+        {"${MIRQ5_TEST_DIR/data", "${MIRQ5_TEST_DIR/data"},
+        {"${MIRQ5_TEST_DIR}/$(MIRQ5_TEST_DIR", "/srv/mirq5/$(MIRQ5_TEST_DIR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
         WriteSettings(std::string("[settings]\nDataDir=") + c.saved + "\nMIRQ5_IP=" + c.saved
                       + "\n");
+        LogCatcher log;
         OpenWindow();
         EXPECT_EQ(c.shown, DataDir()->GetValue());
         EXPECT_EQ(c.shown, Ip()->GetValue());
         CloseWindow();
+        // Nothing is logged, so no warning box shows at start-up.
+        EXPECT_EQ(std::vector<wxString>(), log.messages);
     }
 }
 
@@ -175,14 +232,19 @@ TEST_F(SettingsTest, ChoosingASerialPortStoresItAndEnablesOpen)
 
 TEST_F(SettingsTest, DirectoryDialogSetsTheDataDirectoryOnlyWhenConfirmed)
 {
-    WriteSettings("[settings]\nDataDir=/srv/old\n");
+    // A directory that exists: the dialog could open there.
+    const std::string saved = ComDir();
+    WriteSettings("[settings]\nDataDir=" + saved + "\n");
     OpenWindow();
     auto* button = Control<wxBitmapButton>("ID_BITMAPBUTTON1");
 
     gui::SeenDialog seen;
     wxTEST_DIALOG(gui::Click(button), gui::ExpectDirectory("/srv/new", wxID_CANCEL, &seen));
     EXPECT_EQ("Select directory", seen.message);
-    EXPECT_EQ("/srv/old", DataDir()->GetValue());
+    // Not preset with the saved directory: it opens at the platform's default.
+    ASSERT_NE(nullptr, seen.dialog);
+    EXPECT_EQ("", StartFolder(static_cast<wxDirDialog*>(seen.dialog)));
+    EXPECT_EQ(saved, DataDir()->GetValue());
 
     // Longer than the field's width in characters: the whole path counts.
     const wxString chosen = "/srv/measures/of/the/device/in/a/rather/deep/directory/tree";
