@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12, when it is missing.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libgtest-dev libboost-dev libwxgtk3.2-dev xvfb xauth)
+packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev libboost-dev libwxgtk3.2-dev xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do
