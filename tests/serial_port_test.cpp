@@ -3,6 +3,7 @@
 // of what arrives and when.
 #include "Serial_Port.h"
 #include "fake_device.h"
+#include "open_watch.h"
 #include "other_program.h"
 #include "test_clock.h"
 #include "platform/serial.h"
@@ -418,7 +419,7 @@ TEST(SerialPort, APortLockedOrInExclusiveModeStaysUntouchedAndFailsToOpen)
     }
 }
 
-TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedBeforeItIsOpened)
+TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedWithoutBeingOpened)
 {
     using Hold = fake::OtherProgram::Hold;
     for (const Hold hold : {Hold::Descriptor, Hold::ControllingTerminal}) {
@@ -437,9 +438,11 @@ TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedBeforeItIsOpened)
                 std::optional<plat::SerialProbeScope> probe;
                 if (in_probe)
                     probe.emplace();
+                fake::OpenWatch watch(pty.Path());
                 zav::Serial_Port port{pty.Path(), 57600};
                 EXPECT_FALSE(port.Open());
                 EXPECT_FALSE(port.IsOpen());
+                EXPECT_FALSE(watch.Opened());
                 EXPECT_EQ(fake::Describe(before),
                           fake::Describe(fake::TerminalSettings(pty.Path())));
                 EXPECT_EQ("", FileText(LockFilePath(pty.Path())));
@@ -464,8 +467,10 @@ TEST(SerialPort, ALockFileOfALiveProcessRefusesThePortAndAStaleOneIsReplaced)
     {
         fake::OtherProgram other("", fake::OtherProgram::Hold::Nothing);
         LockFile live(lock, other.Pid());
+        fake::OpenWatch watch(pty.Path());
         EXPECT_FALSE(port.Open());
         EXPECT_FALSE(port.IsOpen());
+        EXPECT_FALSE(watch.Opened());
         EXPECT_EQ(LockText(other.Pid()), FileText(lock));
     }
     {
@@ -768,41 +773,70 @@ TEST_F(SerialLink, SendCommandFailsWhenNoEchoComes)
     EXPECT_TRUE(WaitFor([&] { return device.Received() == "GO\r\n"; }));
 }
 
-// The stand-in device as a program of its own on a pseudo-terminal: it keeps
+// The stand-in device as a program of its own, started with `option`; ended
+// (SIGTERM) and waited for at the end of the scope.
+class FakeDeviceProgram {
+public:
+    explicit FakeDeviceProgram(const char* option)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = FAKE_DEVICE_PROGRAM;
+        std::string argument = option;
+        char* argv[] = {&program[0], &argument[0], nullptr};
+        int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        if (failed != 0)
+            throw std::runtime_error("cannot start " + program);
+    }
+    ~FakeDeviceProgram()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::fclose(output_);
+    }
+    FakeDeviceProgram(const FakeDeviceProgram&) = delete;
+    FakeDeviceProgram& operator=(const FakeDeviceProgram&) = delete;
+
+    // The next line the program printed, without its line end.
+    std::string Line()
+    {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, output_) == nullptr)
+            return {};
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+};
+
+// The stand-in device on a pseudo-terminal, as a program of its own: it keeps
 // no descriptor of the port, so the tool opens it, and it answers once the
 // tool has opened the port.
 TEST(FakeDeviceProgram, ServesAPortThatTheToolCanOpen)
 {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char program[] = FAKE_DEVICE_PROGRAM;
-    char option[] = "--pty";
-    char* argv[] = {program, option, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* output = ::fdopen(out[0], "r");
-    char first_line[256] = {};
-    const bool said = std::fgets(first_line, sizeof first_line, output) != nullptr;
-
-    std::string line(first_line);
+    FakeDeviceProgram device("--pty");
+    const std::string line = device.Line();
     const std::string prefix = "fake MIRQ5 on serial port ";
-    EXPECT_TRUE(said && line.rfind(prefix, 0) == 0) << line;
-    if (said && line.rfind(prefix, 0) == 0) {
-        zav::Serial_Port port{line.substr(prefix.size(), line.find('\n') - prefix.size()), 57600};
-        ASSERT_TRUE(port.Open());
-        EXPECT_TRUE(port.SendCommand("SHOW_VER\r\n"));
-        std::string version;
-        EXPECT_TRUE(port.ReadUntil(version, 512, 2000, 0));
-        EXPECT_NE(version, "");
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    std::fclose(output);
+    ASSERT_EQ(0u, line.rfind(prefix, 0)) << line;
+
+    zav::Serial_Port port{line.substr(prefix.size()), 57600};
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(port.SendCommand("SHOW_VER\r\n"));
+    std::string version;
+    EXPECT_TRUE(port.ReadUntil(version, 512, 2000, 0));
+    EXPECT_NE(version, "");
 }
 
 TEST_F(SerialLink, WriteSendsEveryByteOfALargeText)

@@ -7,6 +7,7 @@
 
 #include "fake_device.h"
 #include "model_script.h"
+#include "open_watch.h"
 #include "other_program.h"
 
 #include <arpa/inet.h>
@@ -530,10 +531,14 @@ TEST_F(ConnectionTest, ProbeLeavesOutAndLeavesAloneThePortsThatOtherProgramsHold
         ASSERT_TRUE(login_session.Holding());
         const termios com5_before = fake::TerminalSettings(com5.SlavePath());
         const termios com6_before = fake::TerminalSettings(com6.SlavePath());
+        fake::OpenWatch com5_watch(com5.SlavePath());
+        fake::OpenWatch com6_watch(com6.SlavePath());
 
         OpenWindow();
         ASSERT_EQ(1u, SerialPorts()->GetCount());
         EXPECT_EQ("COM3", SerialPorts()->GetString(0));
+        EXPECT_FALSE(com5_watch.Opened());
+        EXPECT_FALSE(com6_watch.Opened());
         EXPECT_EQ(fake::Describe(com5_before),
                   fake::Describe(fake::TerminalSettings(com5.SlavePath())));
         EXPECT_EQ(fake::Describe(com6_before),
