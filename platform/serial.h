@@ -96,13 +96,11 @@ public:
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
 
-    // The lock file's path; empty when none is held.
-    const std::string& Path() const { return path_; }
     void Remove() noexcept;
 
 private:
     friend HANDLE OpenSerialDevice(const std::string& path, int& error, PortLock& lock);
-    std::string path_;
+    std::string path_;  // empty when none is held
 };
 
 // For a run of opens such as the start-up probe: while an object of this
