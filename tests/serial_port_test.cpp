@@ -211,7 +211,6 @@ public:
             ::close(fd_);
     }
     bool Held() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
 
 private:
     int fd_ = -1;
