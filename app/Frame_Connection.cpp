@@ -73,7 +73,9 @@ void ShowAdminState(wxToggleButton* toggle, bool admin)
 void MIRQ5_Measure_DownloadFrame::ProbeSerialPorts()
 {
     // Each port is opened with the line settings and closed again at once;
-    // the ones that open are listed, in ascending order.
+    // the ones that open are listed, in ascending order. One look at the
+    // ports that other programs hold serves all the names.
+    plat::SerialProbeScope probe_scope;
     for (int number = 1; number <= LastSerialPortNumber; ++number) {
         char name[SerialPortNameSize];
         std::snprintf(name, sizeof name, "COM%d", number);

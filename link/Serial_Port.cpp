@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <unistd.h>
 
 namespace zav {
@@ -42,6 +43,9 @@ void Serial_Port::Close()
 {
     if (!IsOpen())
         return;
+    // The lock file goes when this scope ends: after the close, also one
+    // that throws.
+    plat::PortLock closing_lock = std::move(lock_file);
     plat::ReleaseSerialDevice(serial.native_handle());
     // The throwing form: location "close"; Boost forgets the descriptor
     // whatever the result, so the port counts as closed either way.
@@ -55,6 +59,7 @@ void Serial_Port::CloseQuietly() noexcept
     plat::ReleaseSerialDevice(serial.native_handle());
     boost::system::error_code ignored;
     serial.close(ignored);
+    lock_file.Remove();
 }
 
 size_t Serial_Port::BytesAvailable()
@@ -79,10 +84,10 @@ bool Serial_Port::Open()
     if (path.empty())
         return false;
     // Opened and locked here rather than by serial_port::open, which would
-    // put a port that another instance holds into raw mode before the lock
+    // put a port that another program holds into raw mode before anything
     // could refuse it.
     int open_error = 0;
-    plat::HANDLE handle = plat::OpenSerialDevice(path, open_error);
+    plat::HANDLE handle = plat::OpenSerialDevice(path, open_error, lock_file);
     if (handle == plat::INVALID_HANDLE_VALUE)
         return false;
     boost::system::error_code error;
@@ -90,6 +95,7 @@ bool Serial_Port::Open()
     if (error) {
         plat::ReleaseSerialDevice(handle);
         ::close(handle);
+        lock_file.Remove();
         return false;
     }
 

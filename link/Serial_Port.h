@@ -8,6 +8,7 @@
 #pragma once
 
 #include "MIRQ5_Console.h"
+#include "platform/serial.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,9 +42,10 @@ public:
     bool IsOpen() override;
     // Opens `port_name` exclusively with the fixed line settings (8 data bits,
     // no parity, one stop bit, no flow control, DTR and RTS off, raw bytes,
-    // NUL bytes delivered), then applies `baud_rate`. False, leaving the
-    // transport closed, when any of these fails; false, leaving the open port
-    // as it is, on a transport already open.
+    // NUL bytes delivered), then applies `baud_rate`. A port that another
+    // program holds is refused without being touched (platform/serial.h).
+    // False, leaving the transport closed, when any of these fails; false,
+    // leaving the open port as it is, on a transport already open.
     bool Open() override;
     // Exactly `count` bytes, all within one deadline of `timeout_ms` (0: no
     // limit); NUL bytes kept. On failure `out` is unchanged and the bytes
@@ -81,6 +83,9 @@ private:
     boost::asio::serial_port serial;
     boost::asio::deadline_timer timer;
     bool read_failed = true;
+    // The port's lock file while the port is open (none where no lock
+    // directory is writable); removed after the port is closed.
+    plat::PortLock lock_file;
 
     friend class Serial_Port_Test_Access;  // tests reach `io` to inject faults
 };

@@ -4,6 +4,34 @@
 // Boost.Asio counterpart: naming the device, holding it exclusively, the
 // terminal settings Boost has no option for, and the modem-control lines.
 //
+// Holding a port exclusively. A Windows port opens exclusively: no other
+// program can open it while this one holds it, and a port that another
+// program holds does not open. Linux has no such open, so OpenSerialDevice
+// stands in for it:
+//  - Before the port is opened at all (an open raises DTR on a real port), it
+//    refuses a port that another process holds:
+//      * another process has a descriptor of the device open: the device
+//        numbers behind the /proc/[pid]/fd links of the processes this user
+//        may look into (all of them for root), device nodes under /dev only;
+//      * the device is another process's controlling terminal (tty_nr of
+//        /proc/[pid]/stat, which every user can read): a getty or a login
+//        shell on a serial console;
+//      * the device's UUCP lock file names a live process (the convention of
+//        many serial tools): "LCK.." + the lock name in /run/lock or
+//        /var/lock, holding the process id as ASCII decimal (or as a 4-byte
+//        binary number, the older form). A lock file whose process is dead,
+//        or that names no process, is stale and is no hold.
+//    This process's own descriptors and lock files are no hold.
+//  - After opening, it refuses a port in exclusive mode (TIOCGEXCL) or locked
+//    with flock, also by this process (a second transport on the same port).
+//  - While a port is held, its UUCP lock file is held too (PortLock), in the
+//    first of /run/lock and /var/lock where one can be made; where neither
+//    is writable the port is held without one.
+// Lock name: the device that the path resolves to (symbolic links followed,
+// so a MIRQ5_COM_DIR entry counts as its device), as its path below /dev with
+// every "/" replaced by "_": /dev/ttyS0 -> LCK..ttyS0, /dev/pts/7 ->
+// LCK..pts_7; a device outside /dev by its file name alone.
+//
 //  - A handle is a file descriptor; INVALID_HANDLE_VALUE (-1) means "none".
 //  - Port names (SerialDevicePath): a name that begins with "/" is a device
 //    path used as it is; "COMn" (n from 1 to 99, written without leading
@@ -19,6 +47,8 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace plat {
 
@@ -54,17 +84,61 @@ BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status);
 // names no port. Reads MIRQ5_COM_DIR at each call.
 std::string SerialDevicePath(const std::string& port_name);
 
+// The UUCP lock file of a port that this process holds. Removing it (at
+// destruction, or Remove) deletes the file only while it still names this
+// process. Movable; a moved-from lock holds none.
+class PortLock {
+public:
+    PortLock() = default;
+    ~PortLock() { Remove(); }
+    PortLock(PortLock&& other) noexcept;
+    PortLock& operator=(PortLock&& other) noexcept;
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    void Remove() noexcept;
+
+private:
+    friend HANDLE OpenSerialDevice(const std::string& path, int& error, PortLock& lock);
+    std::string path_;  // empty when none is held
+};
+
+// For a run of opens such as the start-up probe: while an object of this
+// class lives, OpenSerialDevice on the same thread looks once (at its first
+// need) at which devices other processes hold, instead of at every call.
+// Outside such a scope every OpenSerialDevice looks afresh. Lock files are
+// read at each call either way. Scopes nest; each belongs to its thread.
+class SerialProbeScope {
+public:
+    SerialProbeScope();
+    ~SerialProbeScope();
+    SerialProbeScope(const SerialProbeScope&) = delete;
+    SerialProbeScope& operator=(const SerialProbeScope&) = delete;
+
+    // Whether another process has `device` (a device number) open or as its
+    // controlling terminal, as seen at this scope's first call.
+    bool HeldElsewhere(dev_t device);
+
+private:
+    SerialProbeScope* outer_;
+    bool looked_ = false;
+    std::vector<dev_t> held_;  // sorted
+};
+
 // Opens a device path for reading and writing (non-blocking, not as the
-// controlling terminal, closed on exec) and takes the exclusive hold before
-// touching anything else on it:
-//  - an advisory lock flock(LOCK_EX | LOCK_NB) on the new descriptor, which
-//    every instance of this tool takes: a port held by another one (root
-//    included) fails with EWOULDBLOCK and the new descriptor is closed again;
-//  - the terminal's exclusive mode (TIOCEXCL), which keeps other programs
-//    that are not root from opening it at all; a refusal is ignored.
+// controlling terminal, closed on exec) with the exclusive hold described at
+// the top of this file, before touching anything else on it:
+//  - refused before opening: the path is no character device (ENOTTY), or
+//    another process holds it (EBUSY);
+//  - refused after opening: no terminal (ENOTTY), exclusive mode (EBUSY), or
+//    the advisory lock flock(LOCK_EX | LOCK_NB) that every instance of this
+//    tool takes (EWOULDBLOCK); the new descriptor is closed again;
+//  - then the terminal's exclusive mode (TIOCEXCL), which keeps other
+//    programs that are not root from opening it at all (a refusal is
+//    ignored), and the port's lock file, into `lock`.
 // Returns the handle, or INVALID_HANDLE_VALUE with the reason in `error`
-// (an errno value).
-HANDLE OpenSerialDevice(const std::string& path, int& error);
+// (an errno value); `lock` then holds none.
+HANDLE OpenSerialDevice(const std::string& path, int& error, PortLock& lock);
 
 // The terminal settings of the fixed line setup that Boost.Asio has no
 // option for: raw bytes (no echo, no signals, no line editing, no end-of-file
@@ -84,7 +158,7 @@ int ClearModemLines(HANDLE handle);
 // Gives the terminal's exclusive mode back (TIOCNXCL) before the descriptor
 // is closed, so that the port does not stay exclusive while another
 // descriptor keeps it alive. The advisory lock ends with the descriptor's
-// close. Errors are ignored.
+// close; the caller removes the PortLock after closing. Errors are ignored.
 void ReleaseSerialDevice(HANDLE handle);
 
 }  // namespace plat

@@ -8,8 +8,9 @@ set -euo pipefail
 # fallback face no longer fits the connection row.
 # libfontconfig-dev, libx11-dev, libxfixes-dev: the GUI tests read back the
 # font face in use and the X server's current cursor.
-packages=(build-essential cmake pkg-config libgtest-dev libboost-dev libwxgtk3.2-dev xvfb xauth
-          fonts-liberation2 libfontconfig-dev libx11-dev libxfixes-dev)
+# libbenchmark-dev: the benchmark of the serial-port probe.
+packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev libboost-dev
+          libwxgtk3.2-dev xvfb xauth fonts-liberation2 libfontconfig-dev libx11-dev libxfixes-dev)
 
 missing=()
 for p in "${packages[@]}"; do

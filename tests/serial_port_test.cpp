@@ -3,6 +3,8 @@
 // of what arrives and when.
 #include "Serial_Port.h"
 #include "fake_device.h"
+#include "open_watch.h"
+#include "other_program.h"
 #include "test_clock.h"
 #include "platform/serial.h"
 
@@ -10,16 +12,22 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <pty.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -184,8 +192,9 @@ private:
     std::vector<std::thread> feeders_;
 };
 
-// Another program's open of a port, with the lock that every instance of the
-// tool takes. Held() tells whether it got the port.
+// An open of a port in this process with the lock that every instance of the
+// tool takes: this process's descriptors are no hold by themselves, so only
+// the lock refuses the port. Held() tells whether it got the port.
 class OtherHolder {
 public:
     explicit OtherHolder(const std::string& path)
@@ -202,10 +211,51 @@ public:
             ::close(fd_);
     }
     bool Held() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
 
 private:
     int fd_ = -1;
+};
+
+// The UUCP lock file that serial tools look for, for a pseudo-terminal's
+// slave path "/dev/pts/N": "/run/lock/LCK..pts_N".
+std::string LockFilePath(const std::string& pty_path)
+{
+    std::string name = pty_path.substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "/run/lock/LCK.." + name;
+}
+
+// A lock file's content; empty when there is no file.
+std::string FileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A lock file's content naming `pid`, as serial tools write it.
+std::string LockText(pid_t pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+// A lock file naming `pid`, removed at the end of the scope if still there.
+class LockFile {
+public:
+    LockFile(const std::string& path, pid_t pid) : path_(path)
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << LockText(pid);
+        if (!file.good())
+            throw std::runtime_error("cannot write " + path);
+    }
+    ~LockFile() { ::unlink(path_.c_str()); }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+private:
+    std::string path_;
 };
 
 // ------------------------------------------------------------ port names
@@ -319,11 +369,8 @@ TEST(SerialPort, OpenSetsTheFixedLineSettingsAndTheRate)
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B57600));
     EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B57600));
-
-    // A pseudo-terminal has no modem lines: the DTR/RTS request that Open
-    // makes is refused here, and Open succeeded all the same.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    EXPECT_NE(::ioctl(pty.Slave(), TIOCMBIC, &lines), 0);
+    // Open also drops DTR and RTS. A pseudo-terminal has no modem lines and
+    // refuses the request (ENOTTY): Open succeeded all the same, above.
 
     // Raw bytes both ways: CR, LF and NUL pass untranslated.
     const std::string bytes("a\r\nb\0\x7f\xff", 7);
@@ -333,23 +380,113 @@ TEST(SerialPort, OpenSetsTheFixedLineSettingsAndTheRate)
     EXPECT_EQ(out, bytes);
 }
 
-TEST(SerialPort, APortHeldByAnotherProgramStaysUntouchedAndFailsToOpen)
+TEST(SerialPort, APortLockedOrInExclusiveModeStaysUntouchedAndFailsToOpen)
 {
-    PtyPair pty;
-    OtherHolder other(pty.Path());
-    ASSERT_TRUE(other.Held());
-    termios before{};
-    ASSERT_EQ(::tcgetattr(other.Fd(), &before), 0);
-    before.c_lflag |= ICANON;  // the holder's own mode, which raw mode would clear
-    ASSERT_EQ(::tcsetattr(other.Fd(), TCSANOW, &before), 0);
+    // Holds that only show once the port is open; the holder is a descriptor
+    // of this process, so nothing else refuses the port.
+    const struct {
+        const char* name;
+        int (*take)(int fd);
+        void (*release)(int fd);
+    } holds[] = {
+        {"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); },
+         [](int fd) { ::flock(fd, LOCK_UN); }},
+        {"exclusive mode", [](int fd) { return ::ioctl(fd, TIOCEXCL); },
+         [](int fd) { ::ioctl(fd, TIOCNXCL); }},
+    };
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
+        PtyPair pty;
+        const int holder = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(hold.take(holder), 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(holder, &before), 0);
+        before.c_lflag |= ICANON;  // the holder's own mode, which raw mode would clear
+        ASSERT_EQ(::tcsetattr(holder, TCSANOW, &before), 0);
 
-    zav::Serial_Port port{pty.Path(), 57600};
-    EXPECT_FALSE(port.Open());
-    EXPECT_FALSE(port.IsOpen());
-    termios after{};
-    ASSERT_EQ(::tcgetattr(other.Fd(), &after), 0);
-    EXPECT_NE(after.c_lflag & ICANON, 0u) << "the failed attempt changed the holder's settings";
-    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+        zav::Serial_Port port{pty.Path(), 57600};
+        EXPECT_FALSE(port.Open());
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(fake::Describe(before), fake::Describe(fake::TerminalSettings(pty.Path())))
+            << "the failed attempt changed the holder's settings";
+
+        hold.release(holder);
+        EXPECT_TRUE(port.Open());
+        port.Close();
+        ::close(holder);
+    }
+}
+
+TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedWithoutBeingOpened)
+{
+    using Hold = fake::OtherProgram::Hold;
+    for (const Hold hold : {Hold::Descriptor, Hold::ControllingTerminal}) {
+        for (const bool in_probe : {false, true}) {
+            SCOPED_TRACE(std::string(hold == Hold::Descriptor ? "an open descriptor"
+                                                              : "a controlling terminal")
+                         + (in_probe ? ", inside a probe scope" : ""));
+            PtyPair pty;
+            {
+                fake::OtherProgram other(pty.Path(), hold);
+                ASSERT_TRUE(other.Holding());
+                const termios before = fake::TerminalSettings(pty.Path());
+                ASSERT_NE(before.c_lflag & ICANON, 0u);  // the holder's own settings
+                ASSERT_EQ(::cfgetospeed(&before), static_cast<speed_t>(B115200));
+
+                std::optional<plat::SerialProbeScope> probe;
+                if (in_probe)
+                    probe.emplace();
+                fake::OpenWatch watch(pty.Path());
+                zav::Serial_Port port{pty.Path(), 57600};
+                EXPECT_FALSE(port.Open());
+                EXPECT_FALSE(port.IsOpen());
+                EXPECT_FALSE(watch.Opened());
+                EXPECT_EQ(fake::Describe(before),
+                          fake::Describe(fake::TerminalSettings(pty.Path())));
+                EXPECT_EQ("", FileText(LockFilePath(pty.Path())));
+            }
+            // Once the other program has ended, the port opens.
+            zav::Serial_Port port{pty.Path(), 57600};
+            EXPECT_TRUE(port.Open());
+        }
+    }
+}
+
+TEST(SerialPort, ALockFileOfALiveProcessRefusesThePortAndAStaleOneIsReplaced)
+{
+    // Through a port directory: the lock file is named after the device the
+    // entry leads to.
+    PtyPair pty;
+    TempDir dir;
+    dir.Link("COM7", pty.Path());
+    ScopedEnv env("MIRQ5_COM_DIR", dir.Path().c_str());
+    const std::string lock = LockFilePath(pty.Path());
+    zav::Serial_Port port{"COM7", 57600};
+    {
+        fake::OtherProgram other("", fake::OtherProgram::Hold::Nothing);
+        LockFile live(lock, other.Pid());
+        fake::OpenWatch watch(pty.Path());
+        EXPECT_FALSE(port.Open());
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_FALSE(watch.Opened());
+        EXPECT_EQ(LockText(other.Pid()), FileText(lock));
+    }
+    {
+        LockFile stale(lock, fake::EndedProcessId());
+        ASSERT_TRUE(port.Open());
+        EXPECT_EQ(LockText(::getpid()), FileText(lock));
+        port.Close();
+        EXPECT_EQ("", FileText(lock));
+    }
+    // Without one: the lock file is this process's while the port is open.
+    ASSERT_TRUE(port.Open());
+    EXPECT_EQ(LockText(::getpid()), FileText(lock));
+    pty.Feed("ok");
+    std::string out;
+    EXPECT_TRUE(port.Read(out, 2, 1000));
+    port.Close();
+    EXPECT_EQ("", FileText(lock));
 }
 
 TEST(SerialPort, WhileTheTransportHoldsAPortNothingElseOpensIt)
@@ -406,6 +543,7 @@ TEST(SerialPort, ARefusedRateLeavesTheTransportClosedAndFree)
     EXPECT_FALSE(port.Open());
     EXPECT_FALSE(port.IsOpen());
     EXPECT_TRUE(OtherHolder(pty.Path()).Held());  // the port was given back
+    EXPECT_EQ("", FileText(LockFilePath(pty.Path())));  // with its lock file
 
     port.port_name = next.Path();
     port.baud_rate = 57600;
@@ -632,6 +770,72 @@ TEST_F(SerialLink, SendCommandFailsWhenNoEchoComes)
     EXPECT_FALSE(port.SendCommand("GO\r\n"));
     EXPECT_GE(ElapsedMs(start), 900);
     EXPECT_TRUE(WaitFor([&] { return device.Received() == "GO\r\n"; }));
+}
+
+// The stand-in device as a program of its own, started with `option`; ended
+// (SIGTERM) and waited for at the end of the scope.
+class FakeDeviceProgram {
+public:
+    explicit FakeDeviceProgram(const char* option)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = FAKE_DEVICE_PROGRAM;
+        std::string argument = option;
+        char* argv[] = {&program[0], &argument[0], nullptr};
+        int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        if (failed != 0)
+            throw std::runtime_error("cannot start " + program);
+    }
+    ~FakeDeviceProgram()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::fclose(output_);
+    }
+    FakeDeviceProgram(const FakeDeviceProgram&) = delete;
+    FakeDeviceProgram& operator=(const FakeDeviceProgram&) = delete;
+
+    // The next line the program printed, without its line end.
+    std::string Line()
+    {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, output_) == nullptr)
+            return {};
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+};
+
+// The stand-in device on a pseudo-terminal, as a program of its own: it keeps
+// no descriptor of the port, so the tool opens it, and it answers once the
+// tool has opened the port.
+TEST(FakeDeviceProgram, ServesAPortThatTheToolCanOpen)
+{
+    FakeDeviceProgram device("--pty");
+    const std::string line = device.Line();
+    const std::string prefix = "fake MIRQ5 on serial port ";
+    ASSERT_EQ(0u, line.rfind(prefix, 0)) << line;
+
+    zav::Serial_Port port{line.substr(prefix.size()), 57600};
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(port.SendCommand("SHOW_VER\r\n"));
+    std::string version;
+    EXPECT_TRUE(port.ReadUntil(version, 512, 2000, 0));
+    EXPECT_NE(version, "");
 }
 
 TEST_F(SerialLink, WriteSendsEveryByteOfALargeText)

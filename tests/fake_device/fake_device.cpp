@@ -141,8 +141,10 @@ bool Device::WriteAll(int fd, const std::string& bytes, const std::atomic<bool>&
             // Nobody reads the other side for now: wait, unless stopped.
             if (stop)
                 return false;
+            // A pseudo-terminal that nobody has open reports POLLHUP at once.
             pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, kPollMs);
+            if (::poll(&p, 1, kPollMs) > 0 && (p.revents & POLLOUT) == 0)
+                Sleep(kPollMs, stop);
             continue;
         }
         if (n <= 0)
@@ -214,7 +216,14 @@ bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close
         if (n <= 0) {
             if (channel_can_close)
                 return true;
-            // A pseudo-terminal whose other side is closed for now: wait.
+            // A pseudo-terminal that nobody has open on the slave side for
+            // now (EIO): a line that a "\r" ended is complete; then wait and
+            // read again.
+            if (pending_cr) {
+                pending_cr = false;
+                if (!end_line())
+                    return true;
+            }
             Sleep(kPollMs, stop);
             continue;
         }
@@ -313,11 +322,13 @@ PtyDevice::PtyDevice(Script& script) : device_(script)
     cfmakeraw(&raw);
     cfsetispeed(&raw, B57600);
     cfsetospeed(&raw, B57600);
-    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+    int slave = -1;
+    if (::openpty(&master_, &slave, name, &raw, nullptr) != 0)
         throw std::runtime_error("fake device: no pseudo-terminal");
+    // The settings stay with the pair; the slave is left to the tool.
+    ::close(slave);
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     slave_path_ = name;
     thread_ = std::thread([this] { Run(); });
 }
@@ -326,7 +337,6 @@ PtyDevice::~PtyDevice()
 {
     stop_ = true;
     thread_.join();
-    ::close(slave_);
     ::close(master_);
 }
 

@@ -123,7 +123,11 @@ private:
 };
 
 // The device on the master side of a pseudo-terminal; the tool opens the
-// slave path as its serial port. The pair stays open as long as this object.
+// slave path as its serial port. The pair stays as long as this object. The
+// device keeps no descriptor of the slave: one would be another program
+// holding the port. While nobody has the slave open, reads on the master
+// fail (EIO) and the device waits; what it writes meanwhile waits for the
+// next opener.
 class PtyDevice {
 public:
     explicit PtyDevice(Script& script);
@@ -141,7 +145,6 @@ private:
 
     Device device_;
     int master_ = -1;
-    int slave_ = -1;  // held open so the pair survives the tool's closes
     std::string slave_path_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

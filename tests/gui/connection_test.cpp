@@ -7,6 +7,8 @@
 
 #include "fake_device.h"
 #include "model_script.h"
+#include "open_watch.h"
+#include "other_program.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,8 +29,9 @@ using gui::MainWindowTest;
 
 // --- helpers outside the window ---
 
-// Another program holding a serial device: it opens the path and takes the
-// advisory lock that every instance of the tool takes.
+// A serial device held in this process with the advisory lock that every
+// instance of the tool takes (this process's descriptors are no hold by
+// themselves: the lock refuses the port).
 class HeldPort {
 public:
     explicit HeldPort(const std::string& path)
@@ -572,6 +575,45 @@ TEST_F(ConnectionTest, ProbeListsThePortsThatOpenAndSelectsTheSavedOne)
     OpenWindow();
     EXPECT_EQ(0, SerialPorts()->GetSelection());
     EXPECT_EQ(TelnetDisconnected, EnabledStates());
+}
+
+TEST_F(ConnectionTest, ProbeLeavesOutAndLeavesAloneThePortsThatOtherProgramsHold)
+{
+    using Hold = fake::OtherProgram::Hold;
+    fake::PtyDevice com3(table);
+    fake::PtyDevice com5(table);
+    fake::PtyDevice com6(table);
+    MapPort(3, com3.SlavePath());
+    MapPort(5, com5.SlavePath());
+    MapPort(6, com6.SlavePath());
+    {
+        // A terminal program with the port open, and a login session on a
+        // port, each with its own line settings and no lock.
+        fake::OtherProgram terminal_program(com5.SlavePath(), Hold::Descriptor);
+        fake::OtherProgram login_session(com6.SlavePath(), Hold::ControllingTerminal);
+        ASSERT_TRUE(terminal_program.Holding());
+        ASSERT_TRUE(login_session.Holding());
+        const termios com5_before = fake::TerminalSettings(com5.SlavePath());
+        const termios com6_before = fake::TerminalSettings(com6.SlavePath());
+        fake::OpenWatch com5_watch(com5.SlavePath());
+        fake::OpenWatch com6_watch(com6.SlavePath());
+
+        OpenWindow();
+        ASSERT_EQ(1u, SerialPorts()->GetCount());
+        EXPECT_EQ("COM3", SerialPorts()->GetString(0));
+        EXPECT_FALSE(com5_watch.Opened());
+        EXPECT_FALSE(com6_watch.Opened());
+        EXPECT_EQ(fake::Describe(com5_before),
+                  fake::Describe(fake::TerminalSettings(com5.SlavePath())));
+        EXPECT_EQ(fake::Describe(com6_before),
+                  fake::Describe(fake::TerminalSettings(com6.SlavePath())));
+        CloseWindow();
+    }
+    // Once they have ended, their ports are listed.
+    OpenWindow();
+    ASSERT_EQ(3u, SerialPorts()->GetCount());
+    EXPECT_EQ("COM5", SerialPorts()->GetString(1));
+    EXPECT_EQ("COM6", SerialPorts()->GetString(2));
 }
 
 TEST_F(ConnectionTest, WithoutAPortNothingIsListedAndOpenStaysDisabled)

@@ -1,0 +1,56 @@
+// Another program on a serial port, for tests: a child process that holds the
+// port the way a terminal program, a getty or a board programmer does, with
+// no lock of any kind and line settings of its own. Being another process is
+// the point: the tool ignores its own process's descriptors.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <termios.h>
+
+namespace fake {
+
+class OtherProgram {
+public:
+    enum class Hold {
+        // Opens the port with a plain open(), keeps the descriptor and sets
+        // its own line settings: canonical mode, echo, 115200 baud.
+        Descriptor,
+        // Starts a session of its own and makes the port its controlling
+        // terminal (same settings), then closes its descriptor: the session
+        // alone holds the port, as a getty's or a login shell's does.
+        ControllingTerminal,
+        // Holds nothing; it only lives (a lock file may name it).
+        Nothing,
+    };
+
+    // Starts the child and waits until it holds the port (`path` is not used
+    // for Hold::Nothing).
+    OtherProgram(const std::string& path, Hold hold);
+    // Ends the child and waits for it.
+    ~OtherProgram();
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The child holds the port as asked (false when its open or its settings
+    // failed).
+    bool Holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;  // closed to end the child
+    bool holding_ = false;
+};
+
+// The id of a process that has ended (a child started and waited for here).
+pid_t EndedProcessId();
+
+// The terminal settings of the device at `path`, read through a descriptor
+// of this process's own; throws when they cannot be read.
+termios TerminalSettings(const std::string& path);
+// The settings as a text that compares and prints well in a test: the four
+// flag words, the control characters and both speeds.
+std::string Describe(const termios& settings);
+
+}  // namespace fake
