@@ -257,7 +257,7 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
                                                 wxTextCtrl* end_field)
 {
     wxDateTime start, end;
-    if (!ReadDateRange(end_field, start, end))
+    if (!ReadDateRange(end_field, start, end) || !OutputFileFree())
         return;
     StopStreamingOnLinkInUse();
 
@@ -352,12 +352,8 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
         ShowError("Data directory is empty! Choise data path");
         return;
     }
-    // While a recording holds OutputFile the log file cannot be opened; the
-    // device is not asked, so its stream lines stay for the recording.
-    if (OutputFile.is_open()) {
-        ShowError("Problem to create file!");
+    if (!OutputFileFree())
         return;
-    }
     const wxWindow* sender = wxDynamicCast(event.GetEventObject(), wxWindow);
     bool system_log = sender != nullptr && sender->GetId() == ID_BUTT_SYS_LOG;
     StopStreamingOnLinkInUse();
@@ -384,6 +380,17 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
 }
 
 // --- the output file ---
+
+bool MIRQ5_Measure_DownloadFrame::OutputFileFree()
+{
+    // A recording that holds OutputFile keeps it: no measure or log file can
+    // be opened. The device is not asked, so its stream is neither stopped
+    // nor taken by a listing, and the recording loses no line.
+    if (!OutputFile.is_open())
+        return true;
+    ShowError("Problem to create file!");
+    return false;
+}
 
 bool MIRQ5_Measure_DownloadFrame::OpenOutputFile(const std::string& path,
                                                  std::ios::openmode mode)

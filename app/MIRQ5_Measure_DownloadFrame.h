@@ -136,6 +136,9 @@ private:
     // streaming label of the link in use shows "FALSE", then reads the status
     // again.
     void StopStreamingOnLinkInUse();
+    // Before a measure or log download: false, after "Problem to create
+    // file!", while a recording holds OutputFile.
+    bool OutputFileFree();
     // Opens OutputFile on `path` in binary mode plus `mode`. Refused while
     // OutputFile is open (a recording holds it), leaving it untouched.
     bool OpenOutputFile(const std::string& path, std::ios::openmode mode);

@@ -239,10 +239,13 @@ TEST_F(RecordingTest, RecordingOutlivesAClosedLinkAndHoldsTheOutputFile)
     EXPECT_EQ("Stop", Start()->GetLabel());
 
     // The data mode can change now; a measure file cannot be opened while the
-    // recording holds the output file, and the recording goes on.
+    // recording holds the output file, so the device is not asked for the
+    // day (nor told to stop its stream), and the recording goes on.
     SelectDataMode(1);
     SetDates("05/03/2024");
+    device->ClearReceived();
     wxTEST_DIALOG(ClickStart(), ExpectMessageBox("Problem to create file!", "Error!", ErrorStyle));
+    EXPECT_EQ("SHOW_STATUS\r\n", Received());
     EXPECT_FALSE(Exists(InDataDir("MIRQ5_20240305.txt")));
     SelectDataMode(0);
     device->Push(Stream2 + "\r\n");
