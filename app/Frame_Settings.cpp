@@ -19,6 +19,16 @@ wxString SettingsFilePath()
     return directory + "MIRQ5.ini";
 }
 
+// The end of the variable name that starts at `start` in `text`: letters,
+// digits and "_".
+size_t NameEnd(const wxString& text, size_t start)
+{
+    size_t end = start;
+    while (end < text.length() && (wxIsalnum(text[end]) || text[end] == '_'))
+        ++end;
+    return end;
+}
+
 // Rewrites each "%NAME%" whose variable is set as "${NAME}", so that
 // wxExpandEnvVars replaces it on every platform (it knows the percent form on
 // Windows only). A reference to a variable that is not set, and a "%" escaped
@@ -32,9 +42,7 @@ wxString PercentToDollarReferences(const wxString& text)
             result += text[i];
             continue;
         }
-        size_t end = i + 1;
-        while (end < text.length() && (wxIsalnum(text[end]) || text[end] == '_'))
-            ++end;
+        const size_t end = NameEnd(text, i + 1);
         const wxString name = text.Mid(i + 1, end - i - 1);
         const bool closed = end < text.length() && text[end] == '%';
         if (!name.empty() && wxGetEnv(name, nullptr))
@@ -59,9 +67,7 @@ wxString EscapeUnclosedReferences(const wxString& text)
         if (text[i] == '$' && !escaped && i + 1 < text.length()
             && (text[i + 1] == '{' || text[i + 1] == '(')) {
             const wxUniChar closing = text[i + 1] == '{' ? '}' : ')';
-            size_t end = i + 2;
-            while (end < text.length() && (wxIsalnum(text[end]) || text[end] == '_'))
-                ++end;
+            const size_t end = NameEnd(text, i + 2);
             if (end == text.length() || text[end] != closing)
                 result += '\\';
         }
