@@ -5,6 +5,7 @@
 
 #include <wx/convauto.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
@@ -54,26 +55,16 @@ wxString PercentToDollarReferences(const wxString& text)
     return result;
 }
 
-// Escapes with a backslash each "$" that opens a "${NAME" or "$(NAME"
-// reference without its closing bracket right after the name, so that
-// wxExpandEnvVars keeps it as written. Left alone, wxExpandEnvVars would
-// expand the variable if set and, on Linux, log a warning that the user sees
-// in a box at every start-up; on Windows it keeps such text silently.
-wxString EscapeUnclosedReferences(const wxString& text)
+// Replaces the environment variables that `text` names by their values, as
+// wxExpandEnvVars does on every platform: a set variable is expanded also
+// where its closing bracket is missing ("${NAME/x"), and a variable that is
+// not set stays as written. For the missing bracket the library also logs a
+// warning on Linux alone, which the user would see in a box at every
+// start-up; it is not logged, as on Windows.
+wxString ExpandEnvironmentVariables(const wxString& text)
 {
-    wxString result;
-    for (size_t i = 0; i < text.length(); ++i) {
-        const bool escaped = i > 0 && text[i - 1] == '\\';
-        if (text[i] == '$' && !escaped && i + 1 < text.length()
-            && (text[i + 1] == '{' || text[i + 1] == '(')) {
-            const wxUniChar closing = text[i + 1] == '{' ? '}' : ')';
-            const size_t end = NameEnd(text, i + 2);
-            if (end == text.length() || text[end] != closing)
-                result += '\\';
-        }
-        result += text[i];
-    }
-    return result;
+    const wxLogNull no_warning;
+    return wxExpandEnvVars(PercentToDollarReferences(text));
 }
 
 }  // namespace
@@ -93,7 +84,7 @@ wxString MIRQ5_Measure_DownloadFrame::ReadSetting(const wxString& key)
 {
     wxString value;
     Config->Read(key, &value, wxEmptyString);
-    return wxExpandEnvVars(PercentToDollarReferences(EscapeUnclosedReferences(value)));
+    return ExpandEnvironmentVariables(value);
 }
 
 void MIRQ5_Measure_DownloadFrame::LoadSettings()

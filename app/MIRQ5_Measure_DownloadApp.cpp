@@ -16,8 +16,11 @@ MIRQ5_Measure_DownloadApp::MIRQ5_Measure_DownloadApp()
     // leaves it at "C", where only ASCII converts and a data directory, a
     // password or a device text with any other character becomes empty. The
     // character type alone is taken: numbers, dates and messages keep the "C"
-    // forms.
-    std::setlocale(LC_CTYPE, "");
+    // forms. When the environment names a locale that this machine lacks,
+    // which leaves "C", the UTF-8 character type of the C library is taken,
+    // as Linux file names and desktops mostly use UTF-8.
+    if (std::setlocale(LC_CTYPE, "") == nullptr)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 bool MIRQ5_Measure_DownloadApp::OnInit()

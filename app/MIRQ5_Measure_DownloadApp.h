@@ -6,7 +6,8 @@
 class MIRQ5_Measure_DownloadApp : public wxApp {
 public:
     // Takes the character type (LC_CTYPE alone) from the user's environment,
-    // before the library starts.
+    // before the library starts; "C.UTF-8" when the environment names a
+    // locale that is not installed.
     MIRQ5_Measure_DownloadApp();
 
     // Builds the main window, shows it and makes it the top window. Does not

@@ -138,11 +138,14 @@ TEST_F(SettingsTest, SavedValuesExpandEnvironmentVariables)
         {"$MIRQ5_TEST_DIR/data", "/srv/mirq5/data"},
         {"%MIRQ5_TEST_UNSET%/data", "%MIRQ5_TEST_UNSET%/data"},
         {"/plain/100%/data", "/plain/100%/data"},
-        // A reference without its closing bracket stays as written, also when
-        // the variable is set; the other references are expanded.
+        // A reference without its closing bracket is expanded when its
+        // variable is set and stays as written when it is not.
+        {"${MIRQ5_TEST_DIR/x", "/srv/mirq5/x"},
+        {"$(MIRQ5_TEST_DIR/x", "/srv/mirq5/x"},
+        {"${MIRQ5_TEST_UNSET/x", "${MIRQ5_TEST_UNSET/x"},
+        {"$(MIRQ5_TEST_UNSET/x", "$(MIRQ5_TEST_UNSET/x"},
         {"/srv/${data", "/srv/${data"},
-        {"${MIRQ5_TEST_DIR/data", "${MIRQ5_TEST_DIR/data"},
-        {"${MIRQ5_TEST_DIR}/$(MIRQ5_TEST_DIR", "/srv/mirq5/$(MIRQ5_TEST_DIR"},
+        {"${MIRQ5_TEST_DIR}/$(MIRQ5_TEST_DIR", "/srv/mirq5//srv/mirq5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
