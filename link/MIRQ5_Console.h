@@ -3,6 +3,11 @@
 // A transport (serial line or TCP) implements the seven virtual operations;
 // the non-virtual members speak the console protocol on top of them. Texts are
 // raw 8-bit bytes; time-outs are milliseconds.
+//
+// Besides the bytes, the console keeps one fact for its owner: whether the
+// link has ended (LinkEnded). A read that fails looks the same to the
+// protocol whether the device fell silent or the link is gone; the owner asks
+// LinkEnded afterwards to tell the two apart.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +53,30 @@ public:
     bool ReadStreamLine(std::string& line);
     bool DownloadImage();
 
+    // --- the end of the link ---
+    // True once the transport has seen its open link end: the peer closed it
+    // or it failed (a TCP connection closed or reset by the device, a serial
+    // port whose device is gone), as met by Read, ReadUntil, Write or
+    // BytesAvailable, directly or through any command or listing worker. A
+    // time-out never sets it, nor does any call on a link that is not open.
+    // It stays true (every later read then fails at once) until the next
+    // successful Open or any Close. A listing worker's caller reads it after
+    // joining the worker: true means the listing was cut, false that it ended
+    // by its prompt or its silence.
+    bool LinkEnded() const { return link_ended; }
+
 protected:
+    // For the transports: the open link has ended. Ignored while the link is
+    // not open, so that a call on a closed transport (which fails as well)
+    // records nothing.
+    void NoteLinkEnded()
+    {
+        if (IsOpen())
+            link_ended = true;
+    }
+    // For the transports: a new link (successful Open), or none (Close).
+    void ForgetLinkEnded() { link_ended = false; }
+
     // The line rule that both transports' ReadUntil share. `next_byte(char&)`
     // waits for one byte (false on silence, link error or end of stream; a NUL
     // byte that the transport drops is passed as '\0').
@@ -81,6 +109,9 @@ protected:
         }
         return true;
     }
+
+private:
+    bool link_ended = false;  // see LinkEnded
 };
 
 }  // namespace zav

@@ -3,6 +3,7 @@
 #include "platform/serial.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -41,6 +42,7 @@ Serial_Port::~Serial_Port()
 
 void Serial_Port::Close()
 {
+    ForgetLinkEnded();
     if (!IsOpen())
         return;
     // The lock file goes when this scope ends: after the close, also one
@@ -65,8 +67,12 @@ void Serial_Port::CloseQuietly() noexcept
 size_t Serial_Port::BytesAvailable()
 {
     plat::COMSTAT status{};
-    if (plat::ClearCommError(serial.native_handle(), nullptr, &status) == 0)
+    if (plat::ClearCommError(serial.native_handle(), nullptr, &status) == 0) {
+        // An open port refuses the question only when its device is gone (a
+        // hung-up terminal: EIO).
+        NoteLinkEnded();
         return 0;
+    }
     return status.cbInQue;
 }
 
@@ -117,6 +123,7 @@ bool Serial_Port::Open()
         CloseQuietly();
         return false;
     }
+    ForgetLinkEnded();
     return true;
 }
 
@@ -165,8 +172,10 @@ bool Serial_Port::WriteAll(const std::vector<char>& bytes)
         boost::system::error_code error;
         size_t written = boost::asio::write(serial, boost::asio::buffer(bytes.data() + done, piece),
                                             error);
-        if (error || written != piece)
+        if (error || written != piece) {
+            NoteReadOrWriteError(error);
             return false;  // what went before stays written
+        }
         done += piece;
     }
     return true;
@@ -181,6 +190,7 @@ bool Serial_Port::ReadExact(char* buffer, size_t count, size_t timeout_ms)
         // No limit: a synchronous read (in pieces of at most 65536 bytes).
         boost::system::error_code error;
         size_t got = boost::asio::read(serial, boost::asio::buffer(buffer, count), error);
+        NoteReadOrWriteError(error);
         return !error && got == count;
     }
 
@@ -208,7 +218,18 @@ bool Serial_Port::ReadExact(char* buffer, size_t count, size_t timeout_ms)
 void Serial_Port::OnReadComplete(const boost::system::error_code& error, size_t bytes_transferred)
 {
     read_failed = error || bytes_transferred == 0;
+    NoteReadOrWriteError(error);
     timer.cancel();  // its handler then sees a cancellation
+}
+
+void Serial_Port::NoteReadOrWriteError(const boost::system::error_code& error)
+{
+    // operation_aborted is the transport's own cancellation (the deadline
+    // passed, or an abandoned read): the port is as it was. Any other error,
+    // end of file included (a hung-up terminal reads as end of file), means
+    // the device is gone.
+    if (error && error != boost::asio::error::operation_aborted)
+        NoteLinkEnded();
 }
 
 void Serial_Port::OnReadTimeout(const boost::system::error_code& error)

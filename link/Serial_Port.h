@@ -5,6 +5,11 @@
 // system runs on another thread. The count of waiting bytes comes from the
 // platform layer (ClearCommError's cbInQue). Port names and the device paths
 // they stand for on Linux: platform/serial.h.
+//
+// The link ends (LinkEnded) when the port's device goes away, as a pulled
+// USB adapter or a pseudo-terminal whose other side closed: a read that
+// fails with anything but the transport's own cancellation (end of file
+// included), a failed write, or a refused count of waiting bytes.
 #pragma once
 
 #include "MIRQ5_Console.h"
@@ -71,6 +76,9 @@ private:
     bool ReadExact(char* buffer, size_t count, size_t timeout_ms);
     void OnReadComplete(const boost::system::error_code& error, size_t bytes_transferred);
     void OnReadTimeout(const boost::system::error_code& error);
+    // Records the link's end after a read or write that failed with `error`,
+    // unless `error` is none or the transport's own cancellation.
+    void NoteReadOrWriteError(const boost::system::error_code& error);
 
     // After an exception has left a timed read: cancels the read and the
     // deadline, runs their handlers and restarts `io`, so that the transport

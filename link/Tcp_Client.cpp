@@ -14,6 +14,7 @@ Tcp_Client::~Tcp_Client()
 
 void Tcp_Client::Close()
 {
+    ForgetLinkEnded();
     if (socket != 0) {
         plat::closesocket(socket);
         socket = 0;
@@ -27,7 +28,29 @@ size_t Tcp_Client::BytesAvailable()
     std::uint32_t n = 0;
     if (plat::ioctlsocket(socket, FIONREAD, &n) != 0)
         return 0;
+    if (n == 0 && connected)
+        n = NoticePeerClose();
     return n;
+}
+
+std::uint32_t Tcp_Client::NoticePeerClose()
+{
+    // With nothing to read, the count alone cannot show that the peer has
+    // closed: ask, without waiting, whether the socket is readable or gone.
+    plat::WSAPOLLFD entry{socket, POLLRDNORM, 0};
+    if (plat::WSAPoll(&entry, 1, 0) != 1)
+        return 0;  // nothing to notice (or the question failed)
+    if ((entry.revents & (POLLHUP | POLLERR)) == 0) {
+        // Readable: bytes that came since the count was taken, or the
+        // peer's close, which leaves the count at 0.
+        std::uint32_t n = 0;
+        if (plat::ioctlsocket(socket, FIONREAD, &n) != 0)
+            return 0;
+        if (n != 0)
+            return n;
+    }
+    NoteLinkEnded();
+    return 0;
 }
 
 bool Tcp_Client::IsOpen()
@@ -65,6 +88,7 @@ bool Tcp_Client::Open()
         return false;
     }
     connected = true;
+    ForgetLinkEnded();
     return true;
 }
 
@@ -82,7 +106,12 @@ bool Tcp_Client::Read(std::string& out, size_t count, size_t timeout_ms)
     for (size_t i = 0; i < count; ++i) {
         char byte = 0;
         // SOCKET_ERROR covers a time-out; 0 is the peer's close.
-        if (plat::recv(socket, &byte, 1, 0) != 1)
+        int n = plat::recv(socket, &byte, 1, 0);
+        if (n == 0)
+            NoteLinkEnded();
+        if (n == plat::SOCKET_ERROR)
+            NoteFailedTransfer();
+        if (n != 1)
             return false;
         if (byte != '\0')
             received.push_back(byte);
@@ -113,11 +142,21 @@ bool Tcp_Client::Write(const std::string& data)
                         ? std::numeric_limits<int>::max()
                         : static_cast<int>(left);
         int n = plat::send(socket, data.data() + sent, chunk, 0);
-        if (n == plat::SOCKET_ERROR || n <= 0)
+        if (n == plat::SOCKET_ERROR)
+            NoteFailedTransfer();
+        if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
     }
     return true;
+}
+
+void Tcp_Client::NoteFailedTransfer()
+{
+    // A time-out leaves the connection as it was; every other failure of an
+    // open connection (a reset, a broken connection) ends it.
+    if (plat::WSAGetLastError() != plat::WSAETIMEDOUT)
+        NoteLinkEnded();
 }
 
 }  // namespace zav

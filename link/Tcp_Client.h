@@ -1,5 +1,8 @@
 // The device console over one plain TCP connection (no Telnet negotiation).
-// Entirely blocking; keeps no buffer of its own.
+// Entirely blocking; keeps no buffer of its own. The link ends (LinkEnded)
+// when the device closes or resets the connection: recv gives 0 or fails
+// with anything but the receive time-out, a send fails, or BytesAvailable
+// finds the socket readable with nothing to read.
 #pragma once
 
 #include "MIRQ5_Console.h"
@@ -30,6 +33,14 @@ public:
     std::string host;
 
 private:
+    // BytesAvailable with nothing to read on a connected socket: the count
+    // of bytes that arrived meanwhile, or 0, having recorded the link's end
+    // when the peer has closed or reset the connection.
+    std::uint32_t NoticePeerClose();
+    // After a recv or send that returned SOCKET_ERROR: records the link's
+    // end unless the call only ran out of time.
+    void NoteFailedTransfer();
+
     plat::SOCKET socket = 0;  // 0: no socket held
     bool connected = false;
 };

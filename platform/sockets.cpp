@@ -7,12 +7,75 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace plat {
 
 namespace {
+
 std::atomic<int> started{0};
 constexpr std::uint16_t kVersion22 = 0x0202;
+
+// What WSAGetLastError reports: kept per thread, as each thread asks about
+// its own calls.
+thread_local int last_error = 0;
+
+// Records `wsa_error` for WSAGetLastError; returns SOCKET_ERROR for the
+// failing call to return.
+int Fail(int wsa_error)
+{
+    last_error = wsa_error;
+    return SOCKET_ERROR;
+}
+
+// The socket API's name for the POSIX error of a failed call.
+int FromErrno(int error)
+{
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        // The sockets here are blocking, so this is a time-out that ran out
+        // (SO_RCVTIMEO or SO_SNDTIMEO).
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNRESET:
+    case EPIPE:  // a send on a connection that is already gone
+        return WSAECONNRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case EBADF:
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
+    default:
+        return WSAENETDOWN;
+    }
+}
+
+// As FromErrno, for recv and send. ETIMEDOUT there is no time-out of the
+// call: the system gave the connection up (its retransmissions or keep-alive
+// probes went unanswered), which the socket API reports as a broken
+// connection. Only the caller's own time-out reads as WSAETIMEDOUT.
+int FromTransferErrno(int error)
+{
+    return error == ETIMEDOUT ? WSAECONNABORTED : FromErrno(error);
+}
+
 }  // namespace
+
+int WSAGetLastError()
+{
+    return last_error;
+}
 
 int WSAStartup(std::uint16_t version_requested, WSADATA* data)
 {
@@ -31,7 +94,7 @@ int WSACleanup()
         if (started.compare_exchange_weak(count, count - 1))
             return 0;
     }
-    return SOCKET_ERROR;
+    return Fail(WSANOTINITIALISED);
 }
 
 SOCKET WSASocketA(int family, int type, int protocol, void*, unsigned, unsigned long)
@@ -43,17 +106,21 @@ SOCKET WSASocketA(int family, int type, int protocol, void*, unsigned, unsigned 
         ::close(fd);
         fd = moved;
     }
-    return fd < 0 ? INVALID_SOCKET : fd;
+    if (fd < 0) {
+        Fail(FromErrno(errno));
+        return INVALID_SOCKET;
+    }
+    return fd;
 }
 
 int connect(SOCKET s, const sockaddr* address, int length)
 {
     if (s <= 0)
-        return SOCKET_ERROR;
+        return Fail(WSAENOTSOCK);
     if (::connect(s, address, static_cast<socklen_t>(length)) == 0)
         return 0;
     if (errno != EINTR)
-        return SOCKET_ERROR;
+        return Fail(FromErrno(errno));
     // An interrupted connect goes on in the background: wait for its outcome.
     // poll takes any descriptor number (an fd_set holds only those below
     // FD_SETSIZE).
@@ -63,11 +130,13 @@ int connect(SOCKET s, const sockaddr* address, int length)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return SOCKET_ERROR;
+            return Fail(FromErrno(errno));
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-            return SOCKET_ERROR;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return Fail(FromErrno(errno));
+        if (error != 0)
+            return Fail(FromErrno(error));
         return 0;
     }
 }
@@ -75,12 +144,16 @@ int connect(SOCKET s, const sockaddr* address, int length)
 int ioctlsocket(SOCKET s, long command, std::uint32_t* argument)
 {
     if (s <= 0)
-        return SOCKET_ERROR;
-    if (command != FIONREAD || argument == nullptr)
-        return SOCKET_ERROR;
+        return Fail(WSAENOTSOCK);
+    if (command != FIONREAD)
+        return Fail(WSAEINVAL);
+    if (argument == nullptr)
+        return Fail(WSAEFAULT);
     int count = 0;
-    if (::ioctl(s, FIONREAD, &count) != 0 || count < 0)
-        return SOCKET_ERROR;
+    if (::ioctl(s, FIONREAD, &count) != 0)
+        return Fail(FromErrno(errno));
+    if (count < 0)
+        return Fail(WSAENETDOWN);
     *argument = static_cast<std::uint32_t>(count);
     return 0;
 }
@@ -88,53 +161,85 @@ int ioctlsocket(SOCKET s, long command, std::uint32_t* argument)
 int setsockopt(SOCKET s, int level, int name, const char* value, int length)
 {
     if (s <= 0)
-        return SOCKET_ERROR;
+        return Fail(WSAENOTSOCK);
     if (level == SOL_SOCKET && name == SO_RCVTIMEO) {
         if (value == nullptr || length != static_cast<int>(sizeof(std::uint32_t)))
-            return SOCKET_ERROR;
+            return Fail(WSAEFAULT);
         std::uint32_t ms = 0;
         for (int i = 0; i < 4; ++i)  // host byte order, as the caller stored it
             reinterpret_cast<unsigned char*>(&ms)[i] = static_cast<unsigned char>(value[i]);
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(ms / 1000);
         tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-        return ::setsockopt(s, level, name, &tv, sizeof tv) == 0 ? 0 : SOCKET_ERROR;
+        if (::setsockopt(s, level, name, &tv, sizeof tv) != 0)
+            return Fail(FromErrno(errno));
+        return 0;
     }
-    return ::setsockopt(s, level, name, value, static_cast<socklen_t>(length)) == 0
-               ? 0 : SOCKET_ERROR;
+    if (::setsockopt(s, level, name, value, static_cast<socklen_t>(length)) != 0)
+        return Fail(FromErrno(errno));
+    return 0;
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags)
 {
     if (s <= 0)
-        return SOCKET_ERROR;
+        return Fail(WSAENOTSOCK);
     for (;;) {
         ssize_t n = ::recv(s, buffer, static_cast<size_t>(length), flags);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno != EINTR)
-            return SOCKET_ERROR;
+            return Fail(FromTransferErrno(errno));
     }
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags)
 {
     if (s <= 0)
-        return SOCKET_ERROR;
+        return Fail(WSAENOTSOCK);
     for (;;) {
         ssize_t n = ::send(s, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno != EINTR)
-            return SOCKET_ERROR;
+            return Fail(FromTransferErrno(errno));
     }
 }
 
 int closesocket(SOCKET s)
 {
     if (s <= 0)
-        return SOCKET_ERROR;
-    return ::close(s) == 0 ? 0 : SOCKET_ERROR;
+        return Fail(WSAENOTSOCK);
+    if (::close(s) != 0)
+        return Fail(FromErrno(errno));
+    return 0;
+}
+
+int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout_ms)
+{
+    if (fds == nullptr && count != 0)
+        return Fail(WSAEFAULT);
+    // Entries without a socket are left to poll as negative descriptors,
+    // which it skips (descriptor 0 is standard input, never a socket here).
+    std::vector<pollfd> entries(count);
+    for (unsigned long i = 0; i < count; ++i)
+        entries[i] = pollfd{fds[i].fd > 0 ? fds[i].fd : -1, fds[i].events, 0};
+    int ready = 0;
+    for (;;) {  // a signal starts the wait again, with the whole time-out
+        ready = ::poll(entries.data(), entries.size(), timeout_ms < 0 ? -1 : timeout_ms);
+        if (ready >= 0)
+            break;
+        if (errno != EINTR)
+            return Fail(FromErrno(errno));
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+        fds[i].revents = entries[i].revents;
+        if (fds[i].fd <= 0) {
+            fds[i].revents = POLLNVAL;
+            ++ready;
+        }
+    }
+    return ready;
 }
 
 }  // namespace plat

@@ -9,11 +9,14 @@
 //  - SO_RCVTIMEO takes a 32-bit count of milliseconds (0 = no time-out);
 //  - WSAStartup reports version 2.2;
 //  - descriptor 0 is never a socket (WSASocketA never returns it), so every
-//    call given 0 fails instead of touching standard input.
+//    call given 0 fails instead of touching standard input;
+//  - every call that fails records why, for WSAGetLastError on the same
+//    thread; a call that succeeds leaves the record as it was.
 #pragma once
 
 #include <arpa/inet.h>   // htons, inet_addr, INADDR_NONE
 #include <netinet/in.h>  // sockaddr_in, AF_INET
+#include <poll.h>        // POLLRDNORM, POLLHUP, POLLERR, POLLNVAL
 #include <sys/ioctl.h>   // FIONREAD
 #include <sys/socket.h>  // SOCK_STREAM, SOL_SOCKET, SO_RCVTIMEO
 
@@ -25,6 +28,22 @@ using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 constexpr unsigned long WSA_FLAG_OVERLAPPED = 0x01;
+
+// Why the last failed call of this thread failed (WSAGetLastError). The
+// values are the socket API's own.
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAENETDOWN = 10050;   // any failure that has no closer name
+constexpr int WSAECONNABORTED = 10053;  // the connection broke (no answer to
+                                        // retransmissions or keep-alives)
+constexpr int WSAECONNRESET = 10054;    // the peer reset the connection, or
+                                        // a send met a connection already gone
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAETIMEDOUT = 10060;  // a receive or send time-out ran out;
+                                     // from connect: the attempt timed out
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSANOTINITIALISED = 10093;
 
 struct WSADATA {
     std::uint16_t wVersion;
@@ -48,5 +67,25 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int closesocket(SOCKET s);
+
+// The reason recorded by the last call of this thread that failed; 0 when
+// none of this thread has failed yet.
+int WSAGetLastError();
+
+// One entry of WSAPoll: the socket, the events asked for (POLLRDNORM: data
+// to read or the peer's close; POLLWRNORM: room to send) and, filled in by
+// the call, the events found, which may also hold POLLHUP (the connection is
+// gone both ways), POLLERR (an error is pending) and POLLNVAL (no socket).
+struct WSAPOLLFD {
+    SOCKET fd;
+    short events;
+    short revents;
+};
+
+// Waits up to `timeout_ms` (0: not at all, negative: without limit) until one
+// of the `count` sockets shows an event. Returns how many entries have
+// events found (0: the time ran out), SOCKET_ERROR on failure. An entry with
+// no socket (descriptor 0 or below) gets POLLNVAL and is never waited on.
+int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout_ms);
 
 }  // namespace plat

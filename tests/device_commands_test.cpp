@@ -445,6 +445,7 @@ TEST_P(DeviceCommands, DateListingWithoutMirqPromptEndsAfterTenSecondsOfSilence)
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_TRUE(result.lines.empty());
     EXPECT_FALSE(result.has_lines);
+    EXPECT_FALSE(link->Console().LinkEnded());  // silence is no end of the link
 }
 
 TEST_P(DeviceCommands, LogListingKeepsDatedLinesUntilSilence)
@@ -645,6 +646,7 @@ TEST_P(DeviceCommands, EachTimeOutWaitsForASlowReplyAndNoLonger)
             if (in_time) {
                 EXPECT_LT(ElapsedMs(start), pause + 2 * c.tail + 500);
             }
+            EXPECT_FALSE(link->Console().LinkEnded());  // a time-out is no end
         }
     }
 }
@@ -686,6 +688,7 @@ TEST_P(DeviceCommands, NothingIsReadWhenNoLinkIsOpen)
 
     EXPECT_LT(ElapsedMs(start), 1000);
     EXPECT_EQ(link->Received(), "");
+    EXPECT_FALSE(console.LinkEnded());  // a link that is not open cannot end
 }
 
 // The fake device's model of the MIRQ5, driven by the device commands as the
@@ -751,6 +754,110 @@ TEST_P(DeviceCommands, ModelDeviceAnswersLikeTheDevice)
     EXPECT_FALSE(model.Streaming());
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * model.stream_period_ms));
     EXPECT_EQ(console.BytesAvailable(), 0u);
+    EXPECT_FALSE(console.LinkEnded());  // after all of that, the link stands
+}
+
+// How long a device that hangs up in the middle of a listing waits first, so
+// that the tool has read what came before: on the serial line the bytes not
+// yet read go with the pulled adapter. The tool reads a few lines in well
+// under a millisecond.
+constexpr int kReadBeforeTheCutMs = 300;
+
+TEST_P(DeviceCommands, ListingCutByTheDeviceIsToldFromOneThatEnds)
+{
+    const std::string first = "2024-03-05 08:00:00;19.5;40";
+    const std::string second = "2024-03-05 09:00:00;19.8;41";
+    const fake::Reply cut =
+        Steps({Line(first), Line(second), Pause(kReadBeforeTheCutMs), fake::Hangup()});
+    const fake::Reply whole = Steps({Line(first), Line(second), Send("MIRQ5>")});
+    struct Case {
+        const char* name;
+        bool date;  // the date listing, else the general log
+        fake::Reply reply;
+        bool link_ended;
+    };
+    const Case cases[] = {
+        {"date listing ended by its prompt", true, whole, false},
+        {"date listing cut by the device", true, cut, true},
+        {"log listing ended by silence", false, whole, false},
+        {"log listing cut by the device", false, cut, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = Connected({{c.date ? "GET_DATE_MEASURES 05/03/2024" : "SHOW_LOG_GEN", c.reply}});
+        ASSERT_TRUE(link);
+        auto start = Clock::now();
+        Listing result = c.date ? ListDay(link->Console(), "05/03/2024") : ListLog(link->Console(), false);
+        // The worker's results are as for any listing: the lines before the cut.
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.lines, (std::vector<std::string>{first, second}));
+        EXPECT_TRUE(result.has_lines);
+        EXPECT_EQ(link->Console().LinkEnded(), c.link_ended);
+        if (c.link_ended) {
+            // The cut ends the listing at once, not after the 10 s that a
+            // silent date listing waits.
+            EXPECT_LT(ElapsedMs(start), 5000);
+            // Closing forgets the end.
+            link->CloseLink();
+            EXPECT_FALSE(link->Console().LinkEnded());
+        }
+    }
+}
+
+// Each call that meets a link that the device ended records the end, also
+// with nothing waiting to be read.
+TEST_P(DeviceCommands, EveryCallMeetsTheEndOfTheLink)
+{
+    using Meet = std::function<void(zav::MIRQ5_Console&)>;
+    // Repeats `call` until the end is recorded (or 5 s pass).
+    auto until_ended = [](std::function<void(zav::MIRQ5_Console&)> call) -> Meet {
+        return [call](zav::MIRQ5_Console& console) {
+            auto start = Clock::now();
+            while (!console.LinkEnded() && ElapsedMs(start) < 5000) {
+                call(console);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        Meet meet;
+    };
+    const Case cases[] = {
+        {"BytesAvailable on an idle link",
+         until_ended([](zav::MIRQ5_Console& console) { EXPECT_EQ(console.BytesAvailable(), 0u); })},
+        {"Write", until_ended([](zav::MIRQ5_Console& console) { console.Write("SHOW_VER\r\n"); })},
+        {"ReadUntil",
+         [](zav::MIRQ5_Console& console) {
+             std::string line;
+             auto start = Clock::now();
+             EXPECT_FALSE(console.ReadUntil(line, 512, 10000, 0));
+             EXPECT_LT(ElapsedMs(start), 5000);  // the end, not the time-out
+         }},
+        {"Read without a time limit",
+         [](zav::MIRQ5_Console& console) {
+             std::string out = "kept";
+             EXPECT_FALSE(console.Read(out, 1, 0));
+             EXPECT_EQ(out, "kept");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = Connected({});
+        ASSERT_TRUE(link);
+        zav::MIRQ5_Console& console = link->Console();
+        EXPECT_EQ(console.BytesAvailable(), 0u);
+        EXPECT_FALSE(console.LinkEnded());
+        link->HangUp();
+        c.meet(console);
+        EXPECT_TRUE(console.LinkEnded());
+        // It stays: the calls after it fail at once.
+        std::string line;
+        EXPECT_FALSE(console.ShowVersion(line));
+        EXPECT_TRUE(console.LinkEnded());
+        link->CloseLink();
+        EXPECT_FALSE(console.LinkEnded());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceCommands,

@@ -11,15 +11,18 @@
 //   1. derive a class from LinkHarness that starts its device in its
 //      constructor (fake::PtyDevice on Script()), and implements Connect
 //      (opens the transport on the device), Console, CloseLink, Received,
-//      ClearReceived and Push; put it in a header of its own next to this one;
+//      ClearReceived, Push and HangUp; put it in a header of its own next to
+//      this one;
 //   2. include that header below and add one entry to LinkTransports() at the
 //      marked place.
 // Every suite instantiated over LinkTransports() then runs on it too.
 //
 // Tests in the shared tables must not rely on what differs between
 // transports: a Read of `count` bytes counts its time-out per byte on TCP but
-// for the whole read on the serial line, and a device hang-up closes a TCP
-// connection but only silences a serial line.
+// for the whole read on the serial line; and after a device hang-up a TCP
+// device takes a new connection while a pseudo-terminal is gone for good, and
+// the bytes the tool had not read yet arrive on TCP but are lost on the
+// serial line.
 #pragma once
 
 #include "Tcp_Client.h"
@@ -57,6 +60,9 @@ public:
     virtual void ClearReceived() = 0;
     // Makes the device send `bytes` unasked.
     virtual void Push(const std::string& bytes) = 0;
+    // Makes the device end the link now, between the steps of a reply (a
+    // Hangup step does it at a scripted point).
+    virtual void HangUp() = 0;
 
     // Waits (up to `ms`) until the transport has at least `count` received
     // bytes waiting; true when it has.
@@ -95,6 +101,7 @@ public:
     std::string Received() const override { return device_.Received(); }
     void ClearReceived() override { device_.ClearReceived(); }
     void Push(const std::string& bytes) override { device_.Push(bytes); }
+    void HangUp() override { device_.HangUp(); }
 
 private:
     fake::TcpDevice device_;

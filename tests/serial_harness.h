@@ -27,6 +27,7 @@ public:
     std::string Received() const override { return device_.Received(); }
     void ClearReceived() override { device_.ClearReceived(); }
     void Push(const std::string& bytes) override { device_.Push(bytes); }
+    void HangUp() override { device_.HangUp(); }
 
 private:
     fake::PtyDevice device_;

@@ -128,6 +128,16 @@ void Device::Push(const std::string& bytes)
     pushed_ += bytes;
 }
 
+void Device::HangUp()
+{
+    hang_up_ = true;
+}
+
+bool Device::HangUpAsked()
+{
+    return hang_up_.exchange(false);
+}
+
 bool Device::WriteAll(int fd, const std::string& bytes, const std::atomic<bool>& stop)
 {
     size_t done = 0;
@@ -158,6 +168,8 @@ bool Device::WriteAll(int fd, const std::string& bytes, const std::atomic<bool>&
 bool Device::Play(int fd, const Reply& reply, const std::atomic<bool>& stop)
 {
     for (const Step& step : reply) {
+        if (HangUpAsked())
+            return false;
         switch (step.kind) {
         case Step::Kind::Send:
             if (!WriteAll(fd, step.bytes, stop))
@@ -187,6 +199,8 @@ bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close
     };
 
     while (!stop) {
+        if (HangUpAsked())
+            return true;
         std::string pushed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -337,18 +351,19 @@ PtyDevice::~PtyDevice()
 {
     stop_ = true;
     thread_.join();
-    ::close(master_);
+    if (master_ >= 0)
+        ::close(master_);
 }
 
 void PtyDevice::Run()
 {
     device_.Serve(master_, stop_, false);
-    // After a hang-up the device stays silent: read and drop until stopped.
-    char sink[256];
-    while (!stop_) {
-        if (Readable(master_, kPollMs) && ::read(master_, sink, sizeof sink) <= 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
+    if (stop_)
+        return;
+    // The device hung up (or its channel broke): pull the adapter. Closing
+    // the master hangs the slave up and ends the pseudo-terminal.
+    ::close(master_);
+    master_ = -1;
 }
 
 }  // namespace fake

@@ -30,8 +30,13 @@ using Reply = std::vector<Step>;
 Step Send(std::string bytes);
 Step Line(const std::string& text);  // text + "\r\n"
 Step Pause(int ms);
-// TCP: closes the connection. Pseudo-terminal: the device goes deaf and mute
-// for the rest of its life (a serial line cannot be hung up).
+// The device ends the link. TCP: it closes the connection (the bytes sent
+// before still arrive; the device takes the next connection). Pseudo-terminal:
+// the adapter is pulled: the device closes the master side, so the tool's
+// port is hung up (its reads end, its writes and its count of waiting bytes
+// fail) and the pseudo-terminal is gone for good. Bytes that the tool had not
+// read yet are lost with it, as on a real line: a test that needs them read
+// pauses before the hang-up.
 Step Hangup();
 
 // Builds a Reply from steps: Steps{Line("a"), Send("MIRQ5>")}.
@@ -85,12 +90,20 @@ public:
     // Sends bytes unasked (for example a line of a stream) on the channel in
     // use; dropped when there is none.
     void Push(const std::string& bytes);
+    // Ends the channel served now as a Hangup step would, at the next turn of
+    // the device's loop (between the steps of a reply); with none served,
+    // the next one is ended as soon as it is taken. For a test that cuts the
+    // link at a moment of its own choosing, from any thread.
+    void HangUp();
 
 private:
     bool Play(int fd, const Reply& reply, const std::atomic<bool>& stop);
     bool WriteAll(int fd, const std::string& bytes, const std::atomic<bool>& stop);
+    // True once, after HangUp.
+    bool HangUpAsked();
 
     Script& script_;
+    std::atomic<bool> hang_up_{false};
     mutable std::mutex mutex_;
     std::string received_;
     std::string pushed_;
@@ -109,6 +122,8 @@ public:
     std::string Received() const { return device_.Received(); }
     void ClearReceived() { device_.ClearReceived(); }
     void Push(const std::string& bytes) { device_.Push(bytes); }
+    // Closes the connection in use (see Device::HangUp).
+    void HangUp() { device_.HangUp(); }
     int Connections() const { return connections_.load(); }
 
 private:
@@ -127,7 +142,8 @@ private:
 // device keeps no descriptor of the slave: one would be another program
 // holding the port. While nobody has the slave open, reads on the master
 // fail (EIO) and the device waits; what it writes meanwhile waits for the
-// next opener.
+// next opener. After a hang-up (a Hangup step or HangUp) the pair is gone:
+// the device serves nothing more, and the slave path names no device.
 class PtyDevice {
 public:
     explicit PtyDevice(Script& script);
@@ -139,12 +155,14 @@ public:
     std::string Received() const { return device_.Received(); }
     void ClearReceived() { device_.ClearReceived(); }
     void Push(const std::string& bytes) { device_.Push(bytes); }
+    // Pulls the adapter (see Device::HangUp).
+    void HangUp() { device_.HangUp(); }
 
 private:
     void Run();
 
     Device device_;
-    int master_ = -1;
+    int master_ = -1;  // -1 once the device has hung up
     std::string slave_path_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
