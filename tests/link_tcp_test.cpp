@@ -102,8 +102,28 @@ TEST_F(TcpLink, PeerCloseMidLineEndsEveryRead)
     EXPECT_LT(ElapsedMs(start), 4000);
     EXPECT_EQ(client.BytesAvailable(), 0u);
     EXPECT_TRUE(client.IsOpen());  // until the owner closes it
+    EXPECT_TRUE(client.LinkEnded());
     client.Close();
     EXPECT_FALSE(client.IsOpen());
+    EXPECT_FALSE(client.LinkEnded());
+}
+
+TEST_F(TcpLink, ANewConnectionForgetsTheEndOfTheOldOne)
+{
+    Connect();
+    Trigger(Steps({Hangup()}));
+    std::string line;
+    EXPECT_FALSE(client.ReadUntil(line, 512, 5000, 0));
+    ASSERT_TRUE(client.LinkEnded());
+    // Opened again without a Close (the transport allows it): the device
+    // takes the new connection, and the end of the old one is forgotten.
+    ASSERT_TRUE(client.Open());
+    EXPECT_FALSE(client.LinkEnded());
+    script.On("SHOW", Steps({Line("reply")}));
+    EXPECT_TRUE(client.SendCommand("SHOW\r\n"));
+    EXPECT_TRUE(client.ReadUntil(line, 512, 1000, 0));
+    EXPECT_EQ(line, "reply");
+    EXPECT_FALSE(client.LinkEnded());
 }
 
 TEST_F(TcpLink, SendCommandSendsTheLineAndTakesItsEcho)

@@ -1,5 +1,5 @@
-// The socket layer's connect when a signal interrupts it, on a real loopback
-// socket.
+// The socket layer on real loopback sockets: connect when a signal
+// interrupts it, and what a failed call reports.
 #include "platform/sockets.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -108,6 +109,118 @@ TEST(Sockets, InterruptedConnectOnAHighDescriptorWaitsForTheConnection)
     plat::closesocket(s);
     ::close(filler);
     ::close(listener);
+}
+
+// A connected pair on loopback: `client` made by the socket layer, `peer`
+// the accepted end.
+struct Connection {
+    Connection()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        client = plat::WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+        EXPECT_EQ(plat::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        peer = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+        ::close(listener);
+    }
+    ~Connection()
+    {
+        plat::closesocket(client);
+        if (peer >= 0)
+            ::close(peer);
+    }
+    // The peer goes away: with a reset (unread data or SO_LINGER 0) or an
+    // orderly close.
+    void ClosePeer(bool reset)
+    {
+        if (reset) {
+            linger now{1, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ::close(peer);
+        peer = -1;
+    }
+    // Sets the client's receive time-out as the transport does.
+    void ReceiveTimeout(std::uint32_t ms)
+    {
+        char option[sizeof ms];
+        std::memcpy(option, &ms, sizeof ms);
+        EXPECT_EQ(plat::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, option, sizeof option), 0);
+    }
+    // Whether the client is readable or gone, without waiting.
+    short PollNow()
+    {
+        plat::WSAPOLLFD entry{client, POLLRDNORM, 0};
+        EXPECT_NE(plat::WSAPoll(&entry, 1, 0), plat::SOCKET_ERROR);
+        return entry.revents;
+    }
+
+    plat::SOCKET client = plat::INVALID_SOCKET;
+    int peer = -1;
+};
+
+TEST(Sockets, AFailedCallTellsATimeOutFromAConnectionThatIsGone)
+{
+    char byte = 0;
+    {
+        Connection link;
+        link.ReceiveTimeout(100);
+        EXPECT_EQ(link.PollNow(), 0);  // nothing to read, nothing gone
+        EXPECT_EQ(plat::recv(link.client, &byte, 1, 0), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAETIMEDOUT);
+
+        // The peer resets the connection: readable and failed, then the
+        // receive fails with the reset.
+        link.ClosePeer(true);
+        for (int i = 0; i < 200 && (link.PollNow() & (POLLERR | POLLHUP)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_NE(link.PollNow() & (POLLERR | POLLHUP), 0);
+        EXPECT_EQ(plat::recv(link.client, &byte, 1, 0), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+    }
+    {
+        // The peer closes in order: readable with nothing to read, recv gives
+        // 0 and records nothing; a send then finds the connection gone.
+        Connection link;
+        link.ReceiveTimeout(2000);
+        link.ClosePeer(false);
+        for (int i = 0; i < 200 && (link.PollNow() & POLLRDNORM) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_NE(link.PollNow() & POLLRDNORM, 0);
+        std::uint32_t waiting = 1;
+        EXPECT_EQ(plat::ioctlsocket(link.client, FIONREAD, &waiting), 0);
+        EXPECT_EQ(waiting, 0u);
+        EXPECT_EQ(plat::recv(link.client, &byte, 1, 0), 0);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);  // still the earlier one
+        int sent = 0;
+        for (int i = 0; i < 200 && sent != plat::SOCKET_ERROR; ++i) {
+            sent = plat::send(link.client, "x", 1, 0);  // the first may still go out
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(sent, plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+    }
+
+    // No socket: the call fails without touching descriptor 0, and WSAPoll
+    // marks the entry invalid.
+    EXPECT_EQ(plat::recv(0, &byte, 1, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
+    plat::WSAPOLLFD none{0, POLLRDNORM, 0};
+    EXPECT_EQ(plat::WSAPoll(&none, 1, 0), 1);
+    EXPECT_EQ(none.revents, POLLNVAL);
+
+    // Each thread has its own record.
+    int other = -1;
+    std::thread([&] { other = plat::WSAGetLastError(); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
 }
 
 }  // namespace
