@@ -9,28 +9,13 @@
 // program holds does not open. Linux has no such open, so OpenSerialDevice
 // stands in for it:
 //  - Before the port is opened at all (an open raises DTR on a real port), it
-//    refuses a port that another process holds:
-//      * another process has a descriptor of the device open: the device
-//        numbers behind the /proc/[pid]/fd links of the processes this user
-//        may look into (all of them for root), device nodes under /dev only;
-//      * the device is another process's controlling terminal (tty_nr of
-//        /proc/[pid]/stat, which every user can read): a getty or a login
-//        shell on a serial console;
-//      * the device's UUCP lock file names a live process (the convention of
-//        many serial tools): "LCK.." + the lock name in /run/lock or
-//        /var/lock, holding the process id as ASCII decimal (or as a 4-byte
-//        binary number, the older form). A lock file whose process is dead,
-//        or that names no process, is stale and is no hold.
-//    This process's own descriptors and lock files are no hold.
+//    refuses a port that another process holds by a descriptor or as its
+//    controlling terminal, or whose UUCP lock file is held (port_holders.h).
 //  - After opening, it refuses a port in exclusive mode (TIOCGEXCL) or locked
 //    with flock, also by this process (a second transport on the same port).
 //  - While a port is held, its UUCP lock file is held too (PortLock), in the
 //    first of /run/lock and /var/lock where one can be made; where neither
 //    is writable the port is held without one.
-// Lock name: the device that the path resolves to (symbolic links followed,
-// so a MIRQ5_COM_DIR entry counts as its device), as its path below /dev with
-// every "/" replaced by "_": /dev/ttyS0 -> LCK..ttyS0, /dev/pts/7 ->
-// LCK..pts_7; a device outside /dev by its file name alone.
 //
 //  - A handle is a file descriptor; INVALID_HANDLE_VALUE (-1) means "none".
 //  - Port names (SerialDevicePath): a name that begins with "/" is a device
@@ -45,10 +30,10 @@
 //    real device, and to nothing else. Any other name maps to nothing.
 #pragma once
 
+#include "port_holders.h"
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
-#include <vector>
 
 namespace plat {
 
@@ -83,47 +68,6 @@ BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status);
 // The device path for a port name by the rules above; empty when the name
 // names no port. Reads MIRQ5_COM_DIR at each call.
 std::string SerialDevicePath(const std::string& port_name);
-
-// The UUCP lock file of a port that this process holds. Removing it (at
-// destruction, or Remove) deletes the file only while it still names this
-// process. Movable; a moved-from lock holds none.
-class PortLock {
-public:
-    PortLock() = default;
-    ~PortLock() { Remove(); }
-    PortLock(PortLock&& other) noexcept;
-    PortLock& operator=(PortLock&& other) noexcept;
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-    void Remove() noexcept;
-
-private:
-    friend HANDLE OpenSerialDevice(const std::string& path, int& error, PortLock& lock);
-    std::string path_;  // empty when none is held
-};
-
-// For a run of opens such as the start-up probe: while an object of this
-// class lives, OpenSerialDevice on the same thread looks once (at its first
-// need) at which devices other processes hold, instead of at every call.
-// Outside such a scope every OpenSerialDevice looks afresh. Lock files are
-// read at each call either way. Scopes nest; each belongs to its thread.
-class SerialProbeScope {
-public:
-    SerialProbeScope();
-    ~SerialProbeScope();
-    SerialProbeScope(const SerialProbeScope&) = delete;
-    SerialProbeScope& operator=(const SerialProbeScope&) = delete;
-
-    // Whether another process has `device` (a device number) open or as its
-    // controlling terminal, as seen at this scope's first call.
-    bool HeldElsewhere(dev_t device);
-
-private:
-    SerialProbeScope* outer_;
-    bool looked_ = false;
-    std::vector<dev_t> held_;  // sorted
-};
 
 // Opens a device path for reading and writing (non-blocking, not as the
 // controlling terminal, closed on exec) with the exclusive hold described at

@@ -17,16 +17,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <pty.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -50,6 +56,21 @@ namespace {
 using test_clock::Clock;
 using test_clock::ElapsedMs;
 using test_clock::WaitFor;
+
+// A file's content; empty when there is no file.
+std::string FileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file.good())
+        throw std::runtime_error("cannot write " + path);
+}
 
 // Sets an environment variable (or removes it, for nullptr) for one scope.
 class ScopedEnv {
@@ -99,6 +120,14 @@ public:
         ::rmdir(path_.c_str());
     }
     const std::string& Path() const { return path_; }
+    // A file `name` with `content`; returns its path.
+    std::string Write(const std::string& name, const std::string& content)
+    {
+        std::string entry = path_ + "/" + name;
+        WriteFile(entry, content);
+        entries_.push_back(entry);
+        return entry;
+    }
     void Link(const std::string& name, const std::string& target)
     {
         std::string entry = path_ + "/" + name;
@@ -225,13 +254,6 @@ std::string LockFilePath(const std::string& pty_path)
     return "/run/lock/LCK.." + name;
 }
 
-// A lock file's content; empty when there is no file.
-std::string FileText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // A lock file's content naming `pid`, as serial tools write it.
 std::string LockText(pid_t pid)
 {
@@ -240,21 +262,41 @@ std::string LockText(pid_t pid)
     return text;
 }
 
-// A lock file naming `pid`, removed at the end of the scope if still there.
-class LockFile {
-public:
-    LockFile(const std::string& path, pid_t pid) : path_(path)
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file << LockText(pid);
-        if (!file.good())
-            throw std::runtime_error("cannot write " + path);
+// What a path names, to compare before and after: "absent", "directory",
+// "link to <target>", or "file of mode <mode>: <content>".
+std::string EntryDescription(const std::string& path)
+{
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0)
+        return "absent";
+    if (S_ISDIR(entry.st_mode))
+        return "directory";
+    if (S_ISLNK(entry.st_mode)) {
+        char target[256];
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
     }
-    ~LockFile() { ::unlink(path_.c_str()); }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(entry.st_mode & 07777));
+    return "file of mode " + std::string(mode) + ": " + FileText(path);
+}
+
+// Whatever a path names (a file, a link, an empty directory), removed at the
+// start and at the end of the scope.
+class ClearedPath {
+public:
+    explicit ClearedPath(std::string path) : path_(std::move(path)) { Clear(); }
+    ~ClearedPath() { Clear(); }
+    ClearedPath(const ClearedPath&) = delete;
+    ClearedPath& operator=(const ClearedPath&) = delete;
+    const std::string& Path() const { return path_; }
 
 private:
+    void Clear()
+    {
+        if (::unlink(path_.c_str()) != 0 && errno == EISDIR)
+            ::rmdir(path_.c_str());
+    }
     std::string path_;
 };
 
@@ -380,42 +422,93 @@ TEST(SerialPort, OpenSetsTheFixedLineSettingsAndTheRate)
     EXPECT_EQ(out, bytes);
 }
 
-TEST(SerialPort, APortLockedOrInExclusiveModeStaysUntouchedAndFailsToOpen)
-{
-    // Holds that only show once the port is open; the holder is a descriptor
-    // of this process, so nothing else refuses the port.
-    const struct {
-        const char* name;
-        int (*take)(int fd);
-        void (*release)(int fd);
-    } holds[] = {
-        {"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); },
-         [](int fd) { ::flock(fd, LOCK_UN); }},
-        {"exclusive mode", [](int fd) { return ::ioctl(fd, TIOCEXCL); },
-         [](int fd) { ::ioctl(fd, TIOCNXCL); }},
-    };
-    for (const auto& hold : holds) {
-        SCOPED_TRACE(hold.name);
-        PtyPair pty;
-        const int holder = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// A port held by a descriptor of this process, with a line setting of its
+// own (canonical mode) that the tool's raw mode would clear. This process's
+// descriptors are no hold by themselves: only the hold that a test puts on
+// the descriptor can refuse the port. The settings are read through the
+// holder's descriptor: a user who is not root cannot open a terminal that is
+// in exclusive mode.
+class HeldInThisProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        holder = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(hold.take(holder), 0);
-        termios before{};
-        ASSERT_EQ(::tcgetattr(holder, &before), 0);
-        before.c_lflag |= ICANON;  // the holder's own mode, which raw mode would clear
-        ASSERT_EQ(::tcsetattr(holder, TCSANOW, &before), 0);
+        termios settings{};
+        ASSERT_EQ(::tcgetattr(holder, &settings), 0);
+        settings.c_lflag |= ICANON;
+        ASSERT_EQ(::tcsetattr(holder, TCSANOW, &settings), 0);
+    }
+    void TearDown() override
+    {
+        if (holder >= 0)
+            ::close(holder);
+    }
 
+    std::string HolderSettings()
+    {
+        termios settings{};
+        if (::tcgetattr(holder, &settings) != 0)
+            throw std::runtime_error("cannot read the holder's terminal settings");
+        return fake::Describe(settings);
+    }
+
+    // Whether this process opens the port past the exclusive mode that the
+    // holder has set (root does; for other users open() refuses with EBUSY).
+    bool OpensPastExclusiveMode()
+    {
+        int fd = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            EXPECT_EQ(errno, EBUSY);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
+
+    // The tool refuses the port and leaves the holder's settings alone; once
+    // `release` has given up the hold, the port opens.
+    void ExpectRefusedUntilReleased(int (*release)(int fd))
+    {
+        const std::string before = HolderSettings();
         zav::Serial_Port port{pty.Path(), 57600};
         EXPECT_FALSE(port.Open());
         EXPECT_FALSE(port.IsOpen());
-        EXPECT_EQ(fake::Describe(before), fake::Describe(fake::TerminalSettings(pty.Path())))
-            << "the failed attempt changed the holder's settings";
+        EXPECT_EQ(before, HolderSettings()) << "the failed attempt changed the holder's settings";
 
-        hold.release(holder);
+        ASSERT_EQ(release(holder), 0);
         EXPECT_TRUE(port.Open());
-        port.Close();
-        ::close(holder);
     }
+
+    PtyPair pty;
+    int holder = -1;
+};
+
+TEST_F(HeldInThisProcess, APortLockedWithFlockStaysUntouchedAndFailsToOpen)
+{
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    ExpectRefusedUntilReleased([](int fd) { return ::flock(fd, LOCK_UN); });
+}
+
+// Exclusive mode refuses the port in two places: for a user who is not root
+// the system refuses the open itself; root opens the port, and the tool's own
+// look at the mode (TIOCGEXCL) must refuse it before anything is changed.
+TEST_F(HeldInThisProcess, APortInExclusiveModeStaysUntouchedWhenTheSystemRefusesTheOpen)
+{
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    if (OpensPastExclusiveMode())
+        GTEST_SKIP() << "this user (root) opens a terminal in exclusive mode: the system refuses "
+                        "nothing here; the tool's own check is tested instead";
+    ExpectRefusedUntilReleased([](int fd) { return ::ioctl(fd, TIOCNXCL); });
+}
+
+TEST_F(HeldInThisProcess, APortInExclusiveModeStaysUntouchedWhenTheToolRefusesItAfterTheOpen)
+{
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    if (!OpensPastExclusiveMode())
+        GTEST_SKIP() << "only root opens a terminal in exclusive mode; for this user the system "
+                        "refuses the open before the tool's own check is reached";
+    ExpectRefusedUntilReleased([](int fd) { return ::ioctl(fd, TIOCNXCL); });
 }
 
 TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedWithoutBeingOpened)
@@ -444,7 +537,7 @@ TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedWithoutBeingOpened)
                 EXPECT_FALSE(watch.Opened());
                 EXPECT_EQ(fake::Describe(before),
                           fake::Describe(fake::TerminalSettings(pty.Path())));
-                EXPECT_EQ("", FileText(LockFilePath(pty.Path())));
+                EXPECT_EQ("absent", EntryDescription(LockFilePath(pty.Path())));
             }
             // Once the other program has ended, the port opens.
             zav::Serial_Port port{pty.Path(), 57600};
@@ -453,41 +546,292 @@ TEST(SerialPort, APortThatAnotherProcessHoldsIsRefusedWithoutBeingOpened)
     }
 }
 
-TEST(SerialPort, ALockFileOfALiveProcessRefusesThePortAndAStaleOneIsReplaced)
+// ------------------------------------------------------------ lock files
+
+// Keeps the file access checks for this thread, root included: takes the
+// capabilities that override them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH)
+// out of the thread's effective set for the scope. Nothing changes for a user
+// who has none.
+class WithoutAccessOverride {
+public:
+    WithoutAccessOverride()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutAccessOverride()
+    {
+        if (changed_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutAccessOverride(const WithoutAccessOverride&) = delete;
+    WithoutAccessOverride& operator=(const WithoutAccessOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};  // 0: this thread
+    __user_cap_data_struct saved_[2] = {};
+    bool changed_ = false;
+};
+
+enum class Outcome {
+    Held,      // the port is refused, unopened, and the lock file left as it was
+    Replaced,  // the port opens under this process's lock file, gone after Close
+};
+enum class Process { Live, Dead };
+
+struct LockFileRow {
+    std::string name;
+    // Makes the lock file `lock` naming `pid` (where it names one); `dir` is
+    // a scratch directory.
+    std::function<void(const std::string& lock, pid_t pid, TempDir& dir)> make;
+    Process process;
+    Outcome outcome;
+    bool unreadable = false;  // the test takes the read access away
+};
+
+std::function<void(const std::string&, pid_t, TempDir&)> Text(const char* format)
 {
-    // Through a port directory: the lock file is named after the device the
-    // entry leads to.
+    return [format](const std::string& lock, pid_t pid, TempDir&) {
+        char text[128];
+        std::snprintf(text, sizeof text, format, static_cast<int>(pid));
+        WriteFile(lock, text);
+    };
+}
+
+std::function<void(const std::string&, pid_t, TempDir&)> Fixed(std::string content)
+{
+    return [content](const std::string& lock, pid_t, TempDir&) { WriteFile(lock, content); };
+}
+
+std::function<void(const std::string&, pid_t, TempDir&)> EmptyFor(int seconds)
+{
+    return [seconds](const std::string& lock, pid_t, TempDir&) {
+        WriteFile(lock, "");
+        const timespec then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        if (::utimensat(AT_FDCWD, lock.c_str(), then, 0) != 0)
+            throw std::runtime_error("cannot age " + lock);
+    };
+}
+
+void Binary(const std::string& lock, pid_t pid, TempDir&)
+{
+    const std::int32_t number = pid;
+    WriteFile(lock, std::string(reinterpret_cast<const char*>(&number), sizeof number));
+}
+
+std::vector<LockFileRow> LockFileRows()
+{
+    // Forms that name a process: held while it lives, replaced once it ended.
+    const std::pair<const char*, std::function<void(const std::string&, pid_t, TempDir&)>>
+        naming[] = {
+            {"TenColumnsToolNameUserName", Text("%10d termtool alice\n")},
+            {"TenColumns", Text("%10d\n")},
+            {"NumberAlone", Text("%d")},
+            {"NumberTabAndText", Text(" \t%d\tstarted by hand")},
+            {"FourByteBinary", Binary},
+        };
+    std::vector<LockFileRow> rows;
+    for (const auto& [name, make] : naming) {
+        rows.push_back({name + std::string("_Live"), make, Process::Live, Outcome::Held});
+        rows.push_back({name + std::string("_Dead"), make, Process::Dead, Outcome::Replaced});
+    }
+    // Files that are held whatever they name, shown with a process that has
+    // ended (which a readable lock file of the usual form would make stale).
+    const LockFileRow others[] = {
+        {"NoLockFile", [](const std::string&, pid_t, TempDir&) {}, Process::Dead,
+         Outcome::Replaced},
+        {"EmptyAndYoung", EmptyFor(0), Process::Dead, Outcome::Held},
+        {"EmptyForAMinute", EmptyFor(60), Process::Dead, Outcome::Replaced},
+        {"Unreadable", Text("%10d\n"), Process::Dead, Outcome::Held, true},
+        {"SymbolicLinkToALockFile",
+         [](const std::string& lock, pid_t pid, TempDir& dir) {
+             if (::symlink(dir.Write("elsewhere", LockText(pid)).c_str(), lock.c_str()) != 0)
+                 throw std::runtime_error("cannot link " + lock);
+         },
+         Process::Dead, Outcome::Held},
+        {"Directory",
+         [](const std::string& lock, pid_t, TempDir&) {
+             if (::mkdir(lock.c_str(), 0755) != 0)
+                 throw std::runtime_error("cannot make " + lock);
+         },
+         Process::Dead, Outcome::Held},
+        {"NameBeforeTheNumber", Text("termtool %d\n"), Process::Dead, Outcome::Held},
+        {"NumberRunIntoText", Text("%dx\n"), Process::Dead, Outcome::Held},
+        {"NoNumber", Fixed("locked\n"), Process::Dead, Outcome::Held},
+        {"ProcessIdZero", Fixed("         0\n"), Process::Dead, Outcome::Held},
+        {"ThreeBytes", Fixed(std::string("\x01\x02\x03", 3)), Process::Dead, Outcome::Held},
+    };
+    rows.insert(rows.end(), std::begin(others), std::end(others));
+    return rows;
+}
+
+void PrintTo(const LockFileRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class LockFileOfThePort : public ::testing::TestWithParam<LockFileRow> {};
+
+// Through a port directory: the lock file is named after the device the
+// entry leads to.
+TEST_P(LockFileOfThePort, IsHeldOrReplacedAsItSays)
+{
+    const LockFileRow& row = GetParam();
     PtyPair pty;
     TempDir dir;
     dir.Link("COM7", pty.Path());
     ScopedEnv env("MIRQ5_COM_DIR", dir.Path().c_str());
-    const std::string lock = LockFilePath(pty.Path());
+    ClearedPath lock(LockFilePath(pty.Path()));
+    // A live process that holds nothing: only the lock file can tell.
+    std::optional<fake::OtherProgram> live;
+    pid_t pid = 0;
+    if (row.process == Process::Live) {
+        live.emplace("", fake::OtherProgram::Hold::Nothing);
+        ASSERT_TRUE(live->Holding());
+        pid = live->Pid();
+    } else {
+        pid = fake::EndedProcessId();
+    }
+    row.make(lock.Path(), pid, dir);
+    const std::string before = EntryDescription(lock.Path());
+
     zav::Serial_Port port{"COM7", 57600};
+    fake::OpenWatch watch(pty.Path());
+    bool opened = false;
+    if (row.unreadable) {
+        ASSERT_EQ(::chmod(lock.Path().c_str(), 0), 0);
+        {
+            WithoutAccessOverride checked;
+            const int fd = ::open(lock.Path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                GTEST_SKIP() << "this user reads a file of mode 000 even without the capabilities "
+                                "that override access checks";
+            }
+            opened = port.Open();
+        }
+        ASSERT_EQ(::chmod(lock.Path().c_str(), 0644), 0);
+    } else {
+        opened = port.Open();
+    }
+
+    if (row.outcome == Outcome::Held) {
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(watch.Opened()) << "the port was opened";
+        EXPECT_EQ(before, EntryDescription(lock.Path()));
+    } else {
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(watch.Opened());  // the watch does see an open
+        EXPECT_EQ("file of mode 644: " + LockText(::getpid()), EntryDescription(lock.Path()));
+        port.Close();
+        EXPECT_EQ("absent", EntryDescription(lock.Path()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LockFileOfThePort, ::testing::ValuesIn(LockFileRows()),
+                         [](const ::testing::TestParamInfo<LockFileRow>& info) {
+                             return info.param.name;
+                         });
+
+TEST(LockFiles, TheProcessIsTheFirstNumberOrTheFourBytesOfABinaryOne)
+{
+    const struct {
+        std::string content;
+        pid_t pid;
+    } cases[] = {
+        {"      4242 termtool alice\n", 4242},
+        {"4242\n", 4242},
+        {"4242", 4242},  // four bytes, but a text
+        {"\t 4242\r\n", 4242},
+        {std::string("\x92\x10\0\0", 4), 4242},
+        {std::string("90\0\0", 4), 12345},  // bytes that are digits: still binary
+        {std::string("4242\n\0", 6), 0},    // NUL in a text, not four bytes
+        {"\n4242\n", 0},
+        {"4242termtool\n", 0},
+        {"99999999999\n", 0},
+        {"-42\n", 0},  // no text: four bytes of a number above any process id
+        {std::string("\xff\xff\xff\xff", 4), 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plat::LockFileProcess(c.content), c.pid) << '"' << c.content << '"';
+}
+
+// Another tool may replace a stale lock file with its own between the look
+// that found it stale and the replacement.
+TEST(LockFiles, AStaleLockFileIsReplacedOnlyWhileItIsStillTheFileJudgedStale)
+{
+    TempDir dir;
+    const std::string ours = dir.Write("LTMP.test", LockText(::getpid()));
+    const std::string path = dir.Write("LCK..test", LockText(fake::EndedProcessId()));
+    const plat::LockFileLook stale = plat::LookAtLockFile(path);
+    ASSERT_EQ(stale.state, plat::LockFileState::Stale);
+
     {
         fake::OtherProgram other("", fake::OtherProgram::Hold::Nothing);
-        LockFile live(lock, other.Pid());
-        fake::OpenWatch watch(pty.Path());
-        EXPECT_FALSE(port.Open());
-        EXPECT_FALSE(port.IsOpen());
-        EXPECT_FALSE(watch.Opened());
-        EXPECT_EQ(LockText(other.Pid()), FileText(lock));
+        ASSERT_TRUE(other.Holding());
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        WriteFile(path, LockText(other.Pid()));  // a new file: another inode
+
+        EXPECT_EQ(plat::ReplaceStaleLockFile(ours, path, stale.file), EAGAIN);
+        EXPECT_EQ(LockText(other.Pid()), FileText(path));
+        EXPECT_EQ(LockText(::getpid()), FileText(ours));
+        EXPECT_EQ(plat::LookAtLockFile(path).state, plat::LockFileState::Held);
     }
-    {
-        LockFile stale(lock, fake::EndedProcessId());
-        ASSERT_TRUE(port.Open());
-        EXPECT_EQ(LockText(::getpid()), FileText(lock));
-        port.Close();
-        EXPECT_EQ("", FileText(lock));
-    }
-    // Without one: the lock file is this process's while the port is open.
-    ASSERT_TRUE(port.Open());
-    EXPECT_EQ(LockText(::getpid()), FileText(lock));
-    pty.Feed("ok");
-    std::string out;
-    EXPECT_TRUE(port.Read(out, 2, 1000));
-    port.Close();
-    EXPECT_EQ("", FileText(lock));
+    // Left alone meanwhile, the stale file goes and ours takes its name.
+    const plat::LockFileLook now_stale = plat::LookAtLockFile(path);
+    ASSERT_EQ(now_stale.state, plat::LockFileState::Stale);
+    EXPECT_EQ(plat::ReplaceStaleLockFile(ours, path, now_stale.file), 0);
+    EXPECT_EQ(LockText(::getpid()), FileText(path));
+    EXPECT_EQ("absent", EntryDescription(ours));
 }
+
+TEST(LockFiles, ClosingThePortRemovesOnlyTheLockFileThatItWrote)
+{
+    PtyPair pty;
+    ClearedPath lock(LockFilePath(pty.Path()));
+    fake::OtherProgram other("", fake::OtherProgram::Hold::Nothing);
+    ASSERT_TRUE(other.Holding());
+    // What takes the place of the port's lock file while the port is open.
+    for (const pid_t named : {other.Pid(), ::getpid()}) {
+        SCOPED_TRACE(named == ::getpid() ? "a new file naming this process"
+                                         : "another process's lock file");
+        zav::Serial_Port port{pty.Path(), 57600};
+        ASSERT_TRUE(port.Open());
+        ASSERT_EQ(::unlink(lock.Path().c_str()), 0);
+        WriteFile(lock.Path(), LockText(named));
+        port.Close();
+        EXPECT_EQ(LockText(named), FileText(lock.Path()));
+        ASSERT_EQ(::unlink(lock.Path().c_str()), 0);
+    }
+}
+
+// Every devpts instance (a container's /dev/pts) numbers its terminals from
+// 0: the look at other processes' descriptors tells them apart by the file
+// system of the node. Another devpts instance cannot be made without root,
+// so this compares what stat reports.
+TEST(PortHolders, PseudoTerminalsAreTheSameOnlyOnTheSameFileSystem)
+{
+    auto node = [](unsigned major_number, dev_t file_system) {
+        struct stat info {};
+        info.st_mode = S_IFCHR | 0620;
+        info.st_rdev = makedev(major_number, 0);
+        info.st_dev = file_system;
+        return plat::DeviceIdOf(info);
+    };
+    const unsigned pts = 136, serial = 4;
+    EXPECT_EQ(node(pts, 25), node(pts, 25));
+    EXPECT_FALSE(node(pts, 25) == node(pts, 26));
+    EXPECT_FALSE(node(pts, 25) == node(pts + 1, 25));
+    // A serial port is one device wherever its node lives (a container's
+    // /dev may have a node of its own for it).
+    EXPECT_EQ(node(serial, 5), node(serial, 31));
+}
+
+// ------------------------------------------------------------ holding a port
 
 TEST(SerialPort, WhileTheTransportHoldsAPortNothingElseOpensIt)
 {
@@ -543,7 +887,7 @@ TEST(SerialPort, ARefusedRateLeavesTheTransportClosedAndFree)
     EXPECT_FALSE(port.Open());
     EXPECT_FALSE(port.IsOpen());
     EXPECT_TRUE(OtherHolder(pty.Path()).Held());  // the port was given back
-    EXPECT_EQ("", FileText(LockFilePath(pty.Path())));  // with its lock file
+    EXPECT_EQ("absent", EntryDescription(LockFilePath(pty.Path())));  // with its lock file
 
     port.port_name = next.Path();
     port.baud_rate = 57600;
@@ -773,7 +1117,9 @@ TEST_F(SerialLink, SendCommandFailsWhenNoEchoComes)
 }
 
 // The stand-in device as a program of its own, started with `option`; ended
-// (SIGTERM) and waited for at the end of the scope.
+// (SIGTERM) and waited for at the end of the scope, and also when this test
+// process ends in any other way: a parent-death signal (SIGTERM, which the
+// program takes as its signal to stop) that it keeps across exec.
 class FakeDeviceProgram {
 public:
     explicit FakeDeviceProgram(const char* option)
@@ -781,18 +1127,27 @@ public:
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("no pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string program = FAKE_DEVICE_PROGRAM;
         std::string argument = option;
         char* argv[] = {&program[0], &argument[0], nullptr};
-        int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until exec: the test has threads.
+            // A parent that has ended before the signal was asked for shows
+            // as another parent process.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent
+                || ::dup2(out[1], 1) < 0)
+                ::_exit(127);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
         ::close(out[1]);
-        output_ = ::fdopen(out[0], "r");
-        if (failed != 0)
+        if (pid_ < 0) {
+            ::close(out[0]);
             throw std::runtime_error("cannot start " + program);
+        }
+        output_ = ::fdopen(out[0], "r");
     }
     ~FakeDeviceProgram()
     {

@@ -36,7 +36,8 @@ bool SetOwnSettings(int fd)
     ready = ::fcntl(ready, F_DUPFD, 100);
     if (release < 0 || ready < 0 || ::dup2(release, 0) < 0 || ::dup2(ready, 1) < 0)
         ::_exit(1);
-    ::close_range(3, ~0U, 0);
+    if (::close_range(3, ~0U, 0) != 0)
+        ::_exit(1);  // it would hold what the test holds: no answer, no hold
 
     bool holding = true;
     if (hold == OtherProgram::Hold::ControllingTerminal)

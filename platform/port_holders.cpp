@@ -1,0 +1,481 @@
+#include "port_holders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+// ---- other processes
+
+// The device majors of the pseudo-terminals' terminal side (the Unix 98
+// ptys, which live on devpts file systems).
+constexpr unsigned int kFirstPtyMajor = 136;
+constexpr unsigned int kLastPtyMajor = 143;
+
+// The innermost SerialProbeScope of this thread, if any.
+thread_local SerialProbeScope* current_probe_scope = nullptr;
+
+// Up to `size` bytes of the file `name` below the directory `dir`; empty
+// when it cannot be read.
+std::string ReadSmallFile(int dir, const char* name, size_t size)
+{
+    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text(size, '\0');
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, &text[0], size);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// The controlling terminal that a /proc/[pid]/stat line names (its field
+// tty_nr, the fourth after the command name in parentheses, which may hold
+// blanks and parentheses itself). False when it names none.
+bool ControllingTerminal(const std::string& stat_line, dev_t& terminal)
+{
+    size_t name_end = stat_line.rfind(')');
+    if (name_end == std::string::npos)
+        return false;
+    int tty_nr = 0;
+    if (std::sscanf(stat_line.c_str() + name_end + 1, " %*c %*d %*d %*d %d", &tty_nr) != 1
+        || tty_nr == 0)
+        return false;
+    // The kernel's encoding: minor bits 0-7 and 20-31, major bits 8-19.
+    unsigned int nr = static_cast<unsigned int>(tty_nr);
+    terminal = makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
+    return true;
+}
+
+// Adds the devices that the descriptors in a /proc/[pid]/fd directory lead
+// to. Only links into /dev are looked at: that keeps the look quick and asks
+// no other file system (a stuck network or user-space one included) about
+// another process's files.
+void AddOpenDevices(int pid_dir, std::vector<DeviceId>& open)
+{
+    int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0)
+        return;  // gone meanwhile, or a process this user may not look into
+    DIR* fds = ::fdopendir(fd_dir);
+    if (fds == nullptr) {
+        ::close(fd_dir);
+        return;
+    }
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];  // a longer target is cut, its start is enough
+        ssize_t n = ::readlinkat(fd_dir, entry->d_name, target, sizeof target);
+        if (n < 5 || std::memcmp(target, "/dev/", 5) != 0)
+            continue;
+        struct stat node {};
+        if (::fstatat(fd_dir, entry->d_name, &node, 0) == 0 && S_ISCHR(node.st_mode))
+            open.push_back(DeviceIdOf(node));
+    }
+    ::closedir(fds);
+}
+
+template <typename T>
+void SortUnique(std::vector<T>& items)
+{
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
+// The character devices that other processes have open, and their
+// controlling terminals, each sorted.
+void LookAtOtherProcesses(std::vector<DeviceId>& open, std::vector<dev_t>& terminals)
+{
+    open.clear();
+    terminals.clear();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9' || self == name
+            || std::strspn(name, "0123456789") != std::strlen(name))
+            continue;
+        int pid_dir = ::openat(::dirfd(proc), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pid_dir < 0)
+            continue;
+        dev_t terminal = 0;
+        if (ControllingTerminal(ReadSmallFile(pid_dir, "stat", 1024), terminal))
+            terminals.push_back(terminal);
+        AddOpenDevices(pid_dir, open);
+        ::close(pid_dir);
+    }
+    ::closedir(proc);
+    SortUnique(open);
+    SortUnique(terminals);
+}
+
+// ---- lock files
+
+const char* const LockDirectories[] = {"/run/lock", "/var/lock"};
+
+// An empty lock file may be another tool's, caught between creating the file
+// and writing its process id into it (tools that write in place do so within
+// a moment). One that has stayed empty longer than this is taken for the
+// leftover of a crash.
+constexpr time_t kEmptyLockFileGraceSeconds = 10;
+
+// No process id is greater than this (the kernel's PID_MAX_LIMIT): a greater
+// number names no process, rather than one that has ended.
+constexpr long kGreatestProcessId = 4 * 1024 * 1024;
+
+// The most of a lock file that is read: the process id and what follows it
+// on its line, as serial tools write them.
+constexpr size_t kLockFileReadBytes = 256;
+
+// The text form: optional blanks, the decimal number, then the end or a
+// white-space character after which anything may follow; no NUL byte
+// anywhere. False when `content` is no such text; `pid` is then 0.
+bool TextLockProcess(const std::string& content, pid_t& pid)
+{
+    pid = 0;
+    if (content.find('\0') != std::string::npos)
+        return false;
+    size_t at = content.find_first_not_of(" \t");
+    size_t digits_end = content.find_first_not_of("0123456789", at);
+    if (at == std::string::npos || digits_end == at)
+        return false;
+    if (digits_end != std::string::npos && std::strchr(" \t\r\n", content[digits_end]) == nullptr)
+        return false;
+    long value = 0;
+    for (size_t i = at; i < std::min(digits_end, content.size()); ++i) {
+        value = value * 10 + (content[i] - '0');
+        if (value > kGreatestProcessId)
+            return true;  // a text, but one that names no process
+    }
+    pid = static_cast<pid_t>(value);
+    return true;
+}
+
+// What the content of the regular file `file` says.
+LockFileState JudgeLockFile(const std::string& content, const struct stat& file)
+{
+    if (content.empty()) {
+        const time_t age = std::time(nullptr) - file.st_mtime;  // negative: from the future
+        return age < kEmptyLockFileGraceSeconds ? LockFileState::Held : LockFileState::Stale;
+    }
+    const pid_t owner = LockFileProcess(content);
+    if (owner <= 0)
+        return LockFileState::Held;  // names no process: it is not this tool's to judge
+    if (owner == ::getpid())
+        return LockFileState::Own;
+    // EPERM: it lives, as another user's process.
+    return ::kill(owner, 0) == 0 || errno == EPERM ? LockFileState::Held : LockFileState::Stale;
+}
+
+// Reads up to `size` bytes of `fd` into `content`; false on a read error.
+bool ReadStart(int fd, std::string& content, size_t size)
+{
+    content.assign(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, &content[done], size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    content.resize(done);
+    return true;
+}
+
+// Puts the lock file `ours` (written under the temporary name `temporary`)
+// at `path`. 0 when `path` is this process's lock file now, the file in
+// `placed`; EBUSY when the lock file there is held; another errno value when
+// no lock file can be made here.
+int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::string& path,
+                  PinnedFile& placed)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // A link fails while any file has the name.
+        if (::link(temporary.c_str(), path.c_str()) == 0) {
+            placed = std::move(ours);
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+        LockFileLook look = LookAtLockFile(path);
+        switch (look.state) {
+        case LockFileState::None:
+            continue;  // removed meanwhile
+        case LockFileState::Own:
+            placed = std::move(look.file);
+            return 0;
+        case LockFileState::Held:
+            return EBUSY;
+        case LockFileState::Stale:
+            break;
+        }
+        int replaced = ReplaceStaleLockFile(temporary, path, look.file);
+        if (replaced == 0) {
+            placed = std::move(ours);
+            return 0;
+        }
+        if (replaced != EAGAIN)
+            return replaced;
+    }
+    return EAGAIN;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- processes
+
+bool operator==(const DeviceId& a, const DeviceId& b)
+{
+    return a.file_system == b.file_system && a.device == b.device;
+}
+
+bool operator<(const DeviceId& a, const DeviceId& b)
+{
+    return std::tie(a.file_system, a.device) < std::tie(b.file_system, b.device);
+}
+
+DeviceId DeviceIdOf(const struct stat& node)
+{
+    const unsigned int major_number = major(node.st_rdev);
+    const bool pty = major_number >= kFirstPtyMajor && major_number <= kLastPtyMajor;
+    return DeviceId{pty ? node.st_dev : 0, node.st_rdev};
+}
+
+SerialProbeScope::SerialProbeScope() : outer_(current_probe_scope)
+{
+    current_probe_scope = this;
+}
+
+SerialProbeScope::~SerialProbeScope()
+{
+    current_probe_scope = outer_;
+}
+
+bool SerialProbeScope::HeldElsewhere(const struct stat& node)
+{
+    if (!looked_) {
+        LookAtOtherProcesses(open_, terminals_);
+        looked_ = true;
+    }
+    // A controlling terminal is known by its device number alone (tty_nr
+    // carries no file system), so another devpts instance's terminal of the
+    // same number counts as this one here: the cautious side.
+    return std::binary_search(open_.begin(), open_.end(), DeviceIdOf(node))
+           || std::binary_search(terminals_.begin(), terminals_.end(), node.st_rdev);
+}
+
+bool HeldByAnotherProcess(const struct stat& node)
+{
+    if (current_probe_scope != nullptr)
+        return current_probe_scope->HeldElsewhere(node);
+    SerialProbeScope fresh_look;
+    return fresh_look.HeldElsewhere(node);
+}
+
+// ---------------------------------------------------------------- lock files
+
+PinnedFile::PinnedFile(int fd) : fd_(fd) {}
+
+PinnedFile::~PinnedFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+PinnedFile::PinnedFile(PinnedFile&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool PinnedFile::IsAt(const std::string& path) const
+{
+    struct stat mine {};
+    struct stat entry {};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &entry) == 0
+           && mine.st_dev == entry.st_dev && mine.st_ino == entry.st_ino;
+}
+
+std::string LockFileName(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string device(resolved);
+    std::free(resolved);
+    if (device.compare(0, 5, "/dev/") == 0)
+        device.erase(0, 5);
+    else
+        device.erase(0, device.rfind('/') + 1);
+    std::replace(device.begin(), device.end(), '/', '_');
+    return device.empty() ? std::string() : "LCK.." + device;
+}
+
+pid_t LockFileProcess(const std::string& content)
+{
+    pid_t pid = 0;
+    if (TextLockProcess(content, pid))
+        return pid;
+    // The older binary form: the number's four bytes, and nothing else.
+    std::int32_t binary = 0;
+    if (content.size() != sizeof binary)
+        return 0;
+    std::memcpy(&binary, content.data(), sizeof binary);
+    return binary > 0 && binary <= kGreatestProcessId ? static_cast<pid_t>(binary) : 0;
+}
+
+LockFileLook LookAtLockFile(const std::string& path)
+{
+    LockFileLook look;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) {
+        look.state = errno == ENOENT ? LockFileState::None : LockFileState::Held;
+        return look;
+    }
+    look.state = LockFileState::Held;
+    // A symbolic link, a directory, a FIFO or a device is nothing that a
+    // serial tool writes: held, and never opened (an open could block or have
+    // effects of its own).
+    if (!S_ISREG(entry.st_mode))
+        return look;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            look.state = LockFileState::None;
+        return look;  // unreadable (another user's private file, say): held
+    }
+    // Kept open: the file that was read, which the name may no longer lead to.
+    look.file = PinnedFile(fd);
+    struct stat file {};
+    std::string content;
+    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)
+        && ReadStart(fd, content, kLockFileReadBytes))
+        look.state = JudgeLockFile(content, file);
+    return look;
+}
+
+bool LockFileHeldElsewhere(const std::string& lock_name)
+{
+    for (const char* dir : LockDirectories) {
+        if (LookAtLockFile(std::string(dir) + "/" + lock_name).state == LockFileState::Held)
+            return true;
+    }
+    return false;
+}
+
+int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const PinnedFile& stale)
+{
+    // Exchanging the two names puts this process's lock file in place in one
+    // step, so the name is never free for a moment, and what comes out under
+    // the temporary name can be looked at before anything is removed.
+    if (::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (stale.IsAt(ours)) {
+            ::unlink(ours.c_str());
+            return 0;
+        }
+        // Another file had taken the name meanwhile: it gets it back.
+        ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        return EAGAIN;
+    }
+    if (errno == ENOENT)
+        return EAGAIN;  // removed meanwhile
+    // EPERM: another user's file in a sticky directory. EINVAL: a file system
+    // that cannot exchange names; removing by name could remove a live lock
+    // file put there meanwhile, so the stale one stays.
+    return errno;
+}
+
+// ---------------------------------------------------------------- PortLock
+
+PortLock::PortLock(PortLock&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_))
+{
+    other.path_.clear();
+}
+
+PortLock& PortLock::operator=(PortLock&& other) noexcept
+{
+    if (this != &other) {
+        Remove();
+        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+int PortLock::Take(const std::string& lock_name)
+{
+    Remove();
+    char content[16];
+    std::snprintf(content, sizeof content, "%10d\n", static_cast<int>(::getpid()));
+    const ssize_t length = static_cast<ssize_t>(std::strlen(content));
+    for (const char* dir : LockDirectories) {
+        std::string temporary = std::string(dir) + "/LTMP.XXXXXX";
+        const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+        if (fd < 0)
+            continue;  // not writable here, or missing
+        PinnedFile ours(fd);
+        // Other programs read the file whoever they run as.
+        const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, content, length) == length;
+        const std::string path = std::string(dir) + "/" + lock_name;
+        PinnedFile placed;
+        const int result = written ? PlaceLockFile(temporary, ours, path, placed) : EIO;
+        // The temporary name goes, unless it leads to another file than ours
+        // now (a lock file that an exchange could not give back).
+        if (placed.IsAt(temporary) || ours.IsAt(temporary))
+            ::unlink(temporary.c_str());
+        if (result == 0) {
+            path_ = path;
+            file_ = std::move(placed);
+            return 0;
+        }
+        if (result == EBUSY)
+            return EBUSY;
+    }
+    return 0;
+}
+
+void PortLock::Remove() noexcept
+{
+    if (path_.empty())
+        return;
+    if (LookAtLockFile(path_).state == LockFileState::Own && file_.IsAt(path_))
+        ::unlink(path_.c_str());
+    path_.clear();
+    file_ = PinnedFile();
+}
+
+}  // namespace plat

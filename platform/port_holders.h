@@ -1,0 +1,173 @@
+// Who else holds a serial device, looked at before the device is opened (on
+// Linux an open alone raises DTR on a real port), and the UUCP lock files by
+// which serial tools tell each other that they hold a port.
+//
+// Other processes:
+//  - a descriptor of the device: the device nodes behind the /proc/[pid]/fd
+//    links of the processes this user may look into (all of them for root),
+//    nodes under /dev only;
+//  - the device as a controlling terminal: tty_nr of /proc/[pid]/stat, which
+//    every user can read (a getty, a login shell on a serial console).
+// This process's own descriptors and lock files are no hold.
+//
+// Lock files: "LCK.." + the lock name, in /run/lock or /var/lock. The lock
+// name is the device that the port's path resolves to (symbolic links
+// followed, so a MIRQ5_COM_DIR entry counts as its device), as its path below
+// /dev with every "/" replaced by "_": /dev/ttyS0 -> LCK..ttyS0, /dev/pts/7 ->
+// LCK..pts_7; a device outside /dev by its file name alone. The file names a
+// process as text (the first decimal number, after optional blanks, with
+// anything after it on the line: "      4242 termtool alice\n", "4242\n") or,
+// in an older form, as the 4 bytes of a binary number. What a lock file found
+// there means:
+//  - held, the port is refused and the file left alone: it names a live
+//    process; or it cannot be read, is no regular file (a symbolic link, a
+//    directory), names no process, or is empty and young (another tool caught
+//    between creating the file and writing into it);
+//  - stale, it is replaced: it names a process that has ended, or it has been
+//    empty for a while (the leftover of a crash).
+// A stale lock file is only ever removed while it is still the very file that
+// was judged stale, and this process's own lock file only while it is still
+// the file it wrote and names this process.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace plat {
+
+// ---------------------------------------------------------------- processes
+
+// A device as the look at other holders compares it. A device number alone
+// names one device, wherever its node lives (a container's /dev may have
+// nodes of its own for the host's serial ports). Pseudo-terminals are the
+// exception: every devpts instance (a container's /dev/pts for one) numbers
+// its terminals from 0, so for them the file system of the node counts too.
+struct DeviceId {
+    dev_t file_system;  // 0 for every device but a pseudo-terminal
+    dev_t device;
+};
+bool operator==(const DeviceId& a, const DeviceId& b);
+bool operator<(const DeviceId& a, const DeviceId& b);
+
+// The id of the device whose node `node` describes (stat of the node).
+DeviceId DeviceIdOf(const struct stat& node);
+
+// For a run of opens such as the start-up probe: while an object of this
+// class lives, OpenSerialDevice on the same thread looks once (at its first
+// need) at which devices other processes hold, instead of at every call.
+// Outside such a scope every OpenSerialDevice looks afresh. Lock files are
+// read at each call either way. Scopes nest; each belongs to its thread.
+class SerialProbeScope {
+public:
+    SerialProbeScope();
+    ~SerialProbeScope();
+    SerialProbeScope(const SerialProbeScope&) = delete;
+    SerialProbeScope& operator=(const SerialProbeScope&) = delete;
+
+    // Whether another process has the device of `node` (stat of its node)
+    // open or as its controlling terminal, as seen at this scope's first call.
+    bool HeldElsewhere(const struct stat& node);
+
+private:
+    SerialProbeScope* outer_;
+    bool looked_ = false;
+    std::vector<DeviceId> open_;     // sorted
+    std::vector<dev_t> terminals_;   // controlling terminals, sorted
+};
+
+// Whether another process holds the device of `node`: through the innermost
+// SerialProbeScope of this thread, or by a fresh look when there is none.
+bool HeldByAnotherProcess(const struct stat& node);
+
+// ---------------------------------------------------------------- lock files
+
+// The lock file name ("LCK..<lock name>") of the device at `path`; empty when
+// the path does not resolve.
+std::string LockFileName(const std::string& path);
+
+// The process that a lock file's content names (the text or the binary form);
+// 0 when it names none.
+pid_t LockFileProcess(const std::string& content);
+
+// A file that this process keeps open, so that the file stays the one it
+// was: while a descriptor of a file is open, its inode number cannot pass to
+// a new file, so whether a name still leads to this very file can be told
+// (after a name has been removed, a file made next often gets the same inode
+// number). Movable; closed with the object.
+class PinnedFile {
+public:
+    PinnedFile() = default;
+    // Takes over the descriptor `fd` (-1 for none).
+    explicit PinnedFile(int fd);
+    ~PinnedFile();
+    PinnedFile(PinnedFile&& other) noexcept;
+    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+
+    // Whether the name `path` itself (not what a symbolic link there points
+    // to) leads to this file; false when none is held.
+    bool IsAt(const std::string& path) const;
+
+private:
+    int fd_ = -1;
+};
+
+enum class LockFileState {
+    None,   // there is no lock file
+    Own,    // it names this process
+    Held,   // another process holds the port, or it may: leave it alone
+    Stale,  // nobody holds the port by it: it may be replaced
+};
+
+struct LockFileLook {
+    LockFileState state = LockFileState::None;
+    PinnedFile file;  // the regular file that was read, if one was
+};
+
+// What the lock file at `path` says. Nothing but a regular file is opened.
+LockFileLook LookAtLockFile(const std::string& path);
+
+// Whether a lock file `lock_name` in one of the lock directories is held.
+bool LockFileHeldElsewhere(const std::string& lock_name);
+
+// Puts the lock file `ours` (already written, under a temporary name in the
+// same directory) in the place of the stale lock file at `path`, which
+// LookAtLockFile judged to be the file `stale`, in one step (the two names
+// are exchanged). Nothing but that file is removed: a file that has taken the
+// name meanwhile gets it back at once. 0 when `path` leads to `ours` now and
+// the stale file is gone (so is the temporary name); EAGAIN when the name led
+// to another file than `stale`, or to none (look again); another errno value
+// when the stale file cannot be replaced (EPERM for another user's file in a
+// sticky directory, EINVAL where the file system cannot exchange names).
+int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const PinnedFile& stale);
+
+// The UUCP lock file of a port that this process holds. Removing it (at
+// destruction, or Remove) deletes the file only while it is still the file
+// that Take made and names this process. Movable; a moved-from lock holds
+// none.
+class PortLock {
+public:
+    PortLock() = default;
+    ~PortLock() { Remove(); }
+    PortLock(PortLock&& other) noexcept;
+    PortLock& operator=(PortLock&& other) noexcept;
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    // Makes the lock file `lock_name` naming this process, in the first lock
+    // directory where one can be made (written under a temporary name, then
+    // put in place), replacing a stale one. 0 when it holds the lock file
+    // now, or holds none because no lock file could be made anywhere (no lock
+    // directory is writable); EBUSY when the lock file is held.
+    int Take(const std::string& lock_name);
+    void Remove() noexcept;
+
+private:
+    std::string path_;  // empty when none is held
+    PinnedFile file_;
+};
+
+}  // namespace plat
