@@ -184,9 +184,9 @@ void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
     TcpClient.host = host;
     TcpClient.port = port;
     // The attempt blocks until the system gives up.
-    wxSetCursor(*wxHOURGLASS_CURSOR);
+    frame_cursor::BusyCursor busy;
     TcpClient.Open();
-    frame_cursor::ShowStandardCursor();
+    busy.End();
     if (!TcpClient.IsOpen()) {
         ShowError("Error to connect with MIRQ5!");
         ClearStatus();

@@ -8,11 +8,11 @@
 #include "platform/threads.h"
 
 #include <wx/colour.h>
-#include <wx/cursor.h>
 #include <wx/gdicmn.h>
 #include <wx/intl.h>
 #include <wx/utils.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +49,22 @@ public:
 
 private:
     std::string& text;
+};
+
+// Closes an output file that a download has opened when the download is done
+// with it, also when an exception leaves the download: a file left open
+// would refuse every later download and recording. Made only right after the
+// download's own open succeeded, so it never closes a recording's streaming
+// file. A failed close is not reported.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(std::ofstream& file) : file(file) {}
+    ~CloseOnExit() { file.close(); }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+private:
+    std::ofstream& file;
 };
 
 // Takes the password out of the dialog as 8-bit text into `password` (left
@@ -261,7 +277,7 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         return;
     StopStreamingOnLinkInUse();
 
-    wxSetCursor(*wxHOURGLASS_CURSOR);
+    frame_cursor::BusyCursor busy;
     bool created = false;
     // Steps by calendar date, so that each day from start to end is listed
     // once, also across a change of daylight-saving time (a day of 23 or 25
@@ -278,18 +294,20 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         const std::string path =
             data_dir + PathSeparator + "MIRQ5_" + ToLibc(day.Format("%Y%m%d")) + admin + ".txt";
         if (!OpenOutputFile(path, std::ios::trunc)) {
-            frame_cursor::ShowStandardCursor();
+            busy.End();
             ShowError("Problem to create file!");
             return;
         }
         created = true;
-        WriteOutputLine(Console->GetHeaderMeasure());
-        for (const std::string& line : lines)
-            WriteOutputLine(line);
-        OutputFile.close();
+        {
+            const CloseOnExit close(OutputFile);
+            WriteOutputLine(Console->GetHeaderMeasure());
+            for (const std::string& line : lines)
+                WriteOutputLine(line);
+        }
         wxMilliSleep(500);
     }
-    frame_cursor::ShowStandardCursor();
+    busy.End();
     if (created)
         ShowDone("Date(s) measure file created");
     else
@@ -358,12 +376,12 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
     bool system_log = sender != nullptr && sender->GetId() == ID_BUTT_SYS_LOG;
     StopStreamingOnLinkInUse();
 
-    wxSetCursor(*wxHOURGLASS_CURSOR);
+    frame_cursor::BusyCursor busy;
     std::vector<std::string> lines;
     bool has_lines = false;  // stays false when the worker cannot start
     zav::Log_Args args{Console, &lines, &has_lines, &system_log};
     const bool listed = RunListing(zav::LogProc, &args);
-    frame_cursor::ShowStandardCursor();
+    busy.End();
     if (!listed || !has_lines)
         return;
 
@@ -373,9 +391,11 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
         ShowError("Problem to create file!");
         return;
     }
-    for (const std::string& line : lines)
-        WriteOutputLine(line);
-    OutputFile.close();
+    {
+        const CloseOnExit close(OutputFile);
+        for (const std::string& line : lines)
+            WriteOutputLine(line);
+    }
     ShowDone("Logs file created");
 }
 

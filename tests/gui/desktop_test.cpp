@@ -1,7 +1,8 @@
 // The program on a Linux desktop, through the real main window: texts that
-// are not ASCII in a UTF-8 locale, the cursor that the X server shows after
-// blocking work, and an error that leaves an event handler.
+// are not ASCII in a UTF-8 locale, the cursor that the X server shows while
+// blocking work runs and after it, and errors that leave an event handler.
 #include "device_window.h"
+#include "screen_cursor.h"
 
 #include <wx/evtloop.h>
 
@@ -11,11 +12,14 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,13 +27,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <ostream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-// Last: Xlib defines macros with common names.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -69,8 +71,56 @@ extern "C" int close(int fd)
 
 namespace {
 
+// While set, the reply to a command that the arming thread sends fails: the
+// next read on the descriptor that carried the command throws.
+std::atomic<bool> reply_fails{false};
+pthread_t failing_thread;
+char failing_command[64];
+std::atomic<int> failing_socket{-1};
+
+bool ArmingThread()
+{
+    return reply_fails && pthread_equal(pthread_self(), failing_thread);
+}
+
+}  // namespace
+
+// Takes the place of the C library's send in the test executable: notes the
+// descriptor that carries the command whose reply is to fail. Otherwise (and
+// then too) passes the call on.
+extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags)
+{
+    using Send = ssize_t (*)(int, const void*, size_t, int);
+    static const Send next = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+    if (ArmingThread()
+        && std::string(static_cast<const char*>(buffer), length).find(failing_command)
+               != std::string::npos)
+        failing_socket = fd;
+    return next(fd, buffer, length, flags);
+}
+
+// Takes the place of the C library's recv in the test executable: the first
+// read of the reply to the failing command throws std::runtime_error, which
+// nothing in the program catches before the application does. Otherwise
+// passes the call on.
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
+{
+    using Recv = ssize_t (*)(int, void*, size_t, int);
+    static const Recv next = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+    if (ArmingThread() && fd == failing_socket) {
+        reply_fails = false;
+        failing_socket = -1;
+        throw std::runtime_error(std::string("no reply to ") + failing_command);
+    }
+    return next(fd, buffer, length, flags);
+}
+
+namespace {
+
+using gui::CursorLook;
 using gui::DeviceWindowTest;
 using gui::ExpectMessageBox;
+using gui::ScreenCursor;
 
 const long ErrorStyle = wxICON_ERROR;
 const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
@@ -96,93 +146,134 @@ bool EnvironmentIsUtf8()
     return false;
 }
 
-// A loopback TCP port on which nothing listens: connecting is refused at once.
-std::uint16_t ClosedPort()
+// Makes the reply to the next `command` that this thread sends fail.
+void FailReplyTo(const char* command)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("no free loopback port");
-    ::close(listener);
-    return ntohs(address.sin_port);
+    std::snprintf(failing_command, sizeof failing_command, "%s", command);
+    failing_thread = pthread_self();
+    failing_socket = -1;
+    reply_fails = true;
 }
 
-// A cursor as the X server shows it.
-struct CursorLook {
-    int width = 0, height = 0, x_hot = 0, y_hot = 0;
-    std::vector<unsigned long> pixels;
-    std::string name;
+using Clock = std::chrono::steady_clock;
 
-    bool operator==(const CursorLook& other) const
-    {
-        return width == other.width && height == other.height && x_hot == other.x_hot
-               && y_hot == other.y_hot && pixels == other.pixels;
-    }
-    bool operator!=(const CursorLook& other) const { return !(*this == other); }
+// The stock hourglass of the cursor theme (Adwaita's "watch") is animated, and
+// the X server gives the name "watch" to its first frame alone: the others
+// read back as unnamed cursors. The animation is turned off for this
+// executable, before wxWidgets opens the display, so that the hourglass reads
+// as "watch" for as long as it shows.
+const bool StillCursors = ::setenv("XCURSOR_ANIM", "false", 1) == 0;
+
+// From when to when the window was blocked in a handler.
+struct Span {
+    Clock::time_point from, to;
 };
 
-void PrintTo(const CursorLook& cursor, std::ostream* out)
-{
-    *out << "cursor \"" << cursor.name << "\" " << cursor.width << "x" << cursor.height
-         << " hot spot " << cursor.x_hot << "," << cursor.y_hot;
-}
-
-// Reads the X server's current cursor (the XFixes extension) over its own
-// connection to the display that the window uses.
-class ScreenCursor {
+// A loopback listener whose queue of connections is full: a connection
+// attempt waits, its SYN dropped and sent again after a second, until the
+// listener closes, which refuses it.
+class StalledListener {
 public:
-    ScreenCursor() : display(XOpenDisplay(nullptr))
+    StalledListener() : listener(::socket(AF_INET, SOCK_STREAM, 0)), queued(::socket(AF_INET, SOCK_STREAM, 0))
     {
-        int event_base = 0, error_base = 0, major = 2, minor = 0;
-        usable = display != nullptr && XFixesQueryExtension(display, &event_base, &error_base)
-                 && XFixesQueryVersion(display, &major, &minor);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        // A backlog of 0 leaves room for one connection: the queued one.
+        if (listener < 0 || queued < 0
+            || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0
+            || ::listen(listener, 0) != 0
+            || ::connect(queued, reinterpret_cast<sockaddr*>(&address), size) != 0)
+            throw std::runtime_error("no stalled loopback listener");
+        port = ntohs(address.sin_port);
     }
-    ~ScreenCursor()
+    ~StalledListener()
     {
-        if (display != nullptr)
-            XCloseDisplay(display);
+        if (closer.joinable())
+            closer.join();
+        Close();
+        ::close(queued);
     }
-    ScreenCursor(const ScreenCursor&) = delete;
-    ScreenCursor& operator=(const ScreenCursor&) = delete;
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
 
-    bool Usable() const { return usable; }
+    std::uint16_t Port() const { return port; }
 
-    // Moves the pointer over the middle of `control`.
-    void PointAt(wxWindow* control)
+    // Closes the listener after `delay`, on a thread of its own.
+    void CloseAfter(std::chrono::milliseconds delay)
     {
-        const wxPoint middle = control->ClientToScreen(wxPoint(control->GetClientSize().x / 2,
-                                                               control->GetClientSize().y / 2));
-        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, middle.x, middle.y);
-        XSync(display, False);
-        gui::ProcessEvents();
+        closer = std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            Close();
+        });
     }
 
-    // The cursor shown now, once the window has sent its pending changes.
-    CursorLook Current()
+    // When the listener closed; waits for it.
+    Clock::time_point ClosedAt()
     {
-        gui::ProcessEvents();
-        XSync(display, False);
-        CursorLook shape;
-        XFixesCursorImage* image = XFixesGetCursorImage(display);
-        if (image == nullptr)
-            return shape;
-        shape.width = image->width;
-        shape.height = image->height;
-        shape.x_hot = image->xhot;
-        shape.y_hot = image->yhot;
-        shape.pixels.assign(image->pixels, image->pixels + image->width * image->height);
-        shape.name = image->name != nullptr ? image->name : "";
-        XFree(image);
-        return shape;
+        if (closer.joinable())
+            closer.join();
+        return closed_at;
     }
 
 private:
-    Display* display;
-    bool usable = false;
+    void Close()
+    {
+        if (listener >= 0) {
+            ::close(listener);
+            listener = -1;
+            closed_at = Clock::now();
+        }
+    }
+
+    int listener;
+    int queued;
+    std::uint16_t port = 0;
+    std::thread closer;
+    Clock::time_point closed_at;
+};
+
+// The model device, slow to list: before each step of its reply to a measure
+// or log listing it is silent for PauseMs (well within the listings'
+// time-outs), and it notes from when to when it was listing.
+class SlowListings : public fake::ModelScript {
+public:
+    static constexpr int PauseMs = 250;
+
+    fake::Reply Answer(const std::string& line) override
+    {
+        fake::Reply reply = ModelScript::Answer(line);
+        if (line.rfind("GET_DATE_MEASURES ", 0) != 0 && line.rfind("SHOW_LOG_", 0) != 0)
+            return reply;
+        fake::Reply slow;
+        for (const fake::Step& step : reply) {
+            slow.push_back(fake::Pause(PauseMs));
+            slow.push_back(step);
+        }
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!listed)
+            listing.from = now;
+        listing.to = now + std::chrono::milliseconds(PauseMs * reply.size());
+        listed = true;
+        return slow;
+    }
+
+    // From the first listing asked for since the last call to the end of the
+    // last one's reply.
+    Span TakeListingSpan()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        listed = false;
+        return listing;
+    }
+
+private:
+    std::mutex mutex;
+    bool listed = false;
+    Span listing;
 };
 
 class DesktopTest : public DeviceWindowTest {
@@ -214,13 +305,17 @@ TEST_F(DesktopTest, MeasuresAndLogsGoIntoADataDirectoryThatIsNotAscii)
     EXPECT_EQ(model->general_log.size(), CountOf(ReadFile(log), "\r\n")) << log;
 }
 
-TEST_F(DesktopTest, TextFieldsShowTheirOwnCursorAgainAfterBlockingWork)
+TEST_F(DesktopTest, TheHourglassShowsWhileTheWindowIsBlockedAndTheFieldsGetTheirCursorBack)
 {
+    auto& device = static_cast<SlowListings&>(UseModel(std::make_unique<SlowListings>()));
+    device.FillSampleData();
     OpenConnected();
     window->Show();
     ScreenCursor screen;
     ASSERT_TRUE(screen.Usable()) << "no X display with the XFixes extension";
-    screen.PointAt(DataDirField());
+    wxWindow* const field = DataDirField();
+    wxWindow* const label = Control<wxStaticText>("ID_STATICTEXT2");  // the status
+    screen.PointAt(field);
     // A cursor set for the whole application shows the arrow over the field;
     // without one the field shows its own.
     wxSetCursor(*wxSTANDARD_CURSOR);
@@ -228,32 +323,65 @@ TEST_F(DesktopTest, TextFieldsShowTheirOwnCursorAgainAfterBlockingWork)
     wxSetCursor(wxNullCursor);
     const CursorLook own = screen.Current();
     ASSERT_NE(arrow, own) << "the field shows no cursor of its own";
+    // The samples can tell the hourglass: it reads as "watch" all along.
+    ASSERT_TRUE(StillCursors);
+    wxSetCursor(*wxHOURGLASS_CURSOR);
+    const CursorLook hourglass = screen.Current();
+    gui::ProcessEvents();
+    const CursorLook hourglass_later = screen.Current();
+    wxSetCursor(wxNullCursor);
+    ASSERT_EQ("watch", hourglass.name);
+    ASSERT_EQ("watch", hourglass_later.name) << "an animated hourglass names its first frame alone";
 
+    // Each work returns a span in which the window was blocked for sure.
     const struct {
         const char* work;
-        std::function<void()> run;
+        wxWindow* rests_on;  // where the pointer rests when the work starts
+        std::function<Span()> run;
     } works[] = {
-        {"date download",
+        {"range download", label,
          [&] {
-             SelectDataMode(1);
-             wxTEST_DIALOG(ClickStart(), ExpectMessageBox("No measure present", "Error!",
-                                                          ErrorStyle));
+             SelectDataMode(2);
+             SetDates(gui::DayFromToday(-1), gui::DayFromToday(0));
+             wxTEST_DIALOG(ClickStart(), ExpectMessageBox("Date(s) measure file created",
+                                                          "Done!", DoneStyle));
+             return device.TakeListingSpan();
          }},
-        // The device has no log: no message.
-        {"log download", [&] { gui::Click(GeneralLogs()); }},
-        {"refused connection attempt",
+        {"log download", field,
+         [&] {
+             wxTEST_DIALOG(gui::Click(GeneralLogs()),
+                           ExpectMessageBox("Logs file created", "Done!", DoneStyle));
+             return device.TakeListingSpan();
+         }},
+        {"refused connection attempt", label,
          [&] {
              ClickConnect();  // disconnects
+             StalledListener listener;
              gui::SetText(Control<wxTextCtrl>("ID_TEXTCTRL4"),
-                          wxString::Format("%u", ClosedPort()));
+                          wxString::Format("%u", listener.Port()));
+             // Refused at the first repeated SYN, a second after the start.
+             listener.CloseAfter(std::chrono::milliseconds(800));
+             const Clock::time_point clicked = Clock::now();
              wxTEST_DIALOG(ClickConnect(), ExpectMessageBox("Error to connect with MIRQ5!",
                                                             "Error!", ErrorStyle));
+             return Span{clicked + std::chrono::milliseconds(100), listener.ClosedAt()};
          }},
     };
     for (const auto& work : works) {
         SCOPED_TRACE(work.work);
-        wxSetCursor(wxNullCursor);
-        work.run();
+        screen.PointAt(work.rests_on);
+        // Then over the text field and the status label in turn.
+        gui::CursorSampler sampler({gui::MiddleOf(work.rests_on),
+                                    gui::MiddleOf(work.rests_on == field ? label : field)});
+        const Span blocked = work.run();
+        const gui::CursorShare share =
+            gui::ShareOf(sampler.Finish(), "watch", blocked.from, blocked.to);
+        ASSERT_GE(share.taken, 30u) << "too few samples while the window was blocked";
+        EXPECT_GE(share.named * 10, share.taken * 9)
+            << "the hourglass showed in " << share.named << " of " << share.taken
+            << " samples while the window was blocked: " << share.seen;
+
+        screen.PointAt(field);
         EXPECT_EQ(own, screen.Current());
     }
 }
@@ -299,6 +427,53 @@ TEST_F(DesktopTest, AnErrorThatLeavesAHandlerIsShownAndTheWindowGoesOn)
     EXPECT_EQ("Close", open->GetLabel());
     EXPECT_NE(std::string::npos, pty.Received().find("SHOW_STATUS")) << pty.Received();
     CloseWindow();
+}
+
+TEST_F(DesktopTest, AnErrorThatLeavesADateDownloadLeavesNeitherTheHourglassNorTheFileOpen)
+{
+    model->FillSampleData();
+    OpenConnected();
+    window->Show();
+    ScreenCursor screen;
+    ASSERT_TRUE(screen.Usable()) << "no X display with the XFixes extension";
+    screen.PointAt(DataDirField());
+    const CursorLook own = screen.Current();
+    SelectDataMode(1);  // today, which has measures
+    const std::string measures =
+        InDataDir("MIRQ5_" + wxDateTime::Today().Format("%Y%m%d").ToStdString() + ".txt");
+
+    // Reading the reply to the header request throws: the error leaves the
+    // handler with the day's file open and the hourglass up. The click reaches
+    // the handler inside a running event loop, which must go on.
+    wxGUIEventLoop loop;
+    bool went_on = false;
+    wxButton* start = Control<wxButton>("ID_BUTTON2");
+    wxTheApp->CallAfter([&] {
+        FailReplyTo("GET_HEADER_MEASURE");
+        wxCommandEvent click(wxEVT_BUTTON, start->GetId());
+        click.SetEventObject(start);
+        start->HandleWindowEvent(click);
+    });
+    wxTheApp->CallAfter([&] {
+        went_on = true;
+        loop.Exit();
+    });
+    wxTEST_DIALOG(loop.Run(),
+                  ExpectMessageBox("no reply to GET_HEADER_MEASURE", "Error!", ErrorStyle));
+    EXPECT_FALSE(reply_fails) << "the header was not asked for";
+    EXPECT_TRUE(went_on);
+    EXPECT_TRUE(Exists(measures)) << "the error came before the file was opened";
+    EXPECT_EQ(own, screen.Current()) << "the hourglass stayed";
+
+    // The file was closed: the next download opens it again and writes the
+    // day's header and measures alone.
+    wxTEST_DIALOG(ClickStart(),
+                  ExpectMessageBox("Date(s) measure file created", "Done!", DoneStyle));
+    std::string expected = std::string(Header) + "\r\n";
+    for (const std::string& line : model->measures[gui::DayFromToday(0).ToStdString()])
+        expected += line + "\r\n";
+    EXPECT_EQ(expected, ReadFile(measures));
+    EXPECT_EQ(own, screen.Current());
 }
 
 }  // namespace
