@@ -174,7 +174,7 @@ struct Span {
 // listener closes, which refuses it.
 class StalledListener {
 public:
-    StalledListener() : listener(::socket(AF_INET, SOCK_STREAM, 0)), queued(::socket(AF_INET, SOCK_STREAM, 0))
+    StalledListener()
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -228,8 +228,8 @@ private:
         }
     }
 
-    int listener;
-    int queued;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int queued = ::socket(AF_INET, SOCK_STREAM, 0);  // fills the queue
     std::uint16_t port = 0;
     std::thread closer;
     Clock::time_point closed_at;
