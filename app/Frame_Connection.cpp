@@ -154,15 +154,8 @@ void MIRQ5_Measure_DownloadFrame::OnButtonOpenClick(wxCommandEvent&)
     SetUartConnectedState();
     ButtonOpen->SetLabel("Close");
 
-    if (CheckOpenedDevice())
-        return;
-
-    ShowError("MIRQ5 not respond!");
-    ClearStatus();
-    ButtonOpen->SetLabel("Open");
-    SetUartDisconnectedState();
-    if (SerialPort.IsOpen())
-        SerialPort.Close();
+    if (!CheckOpenedDevice())
+        DropUnresponsiveLink();
 }
 
 void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
@@ -196,14 +189,8 @@ void MIRQ5_Measure_DownloadFrame::OnButtonConnectClick(wxCommandEvent&)
     ButtonConnect->SetLabel("Disconnect");
     SetTcpConnectedState();
 
-    if (CheckOpenedDevice())
-        return;
-
-    ShowError("MIRQ5 not respond!");
-    ClearStatus();
-    ButtonConnect->SetLabel("Connect");
-    SetTcpDisconnectedState();
-    TcpClient.Close();
+    if (!CheckOpenedDevice())
+        DropUnresponsiveLink();
 }
 
 // Right after a link opens: the Admin toggle shows whether the device is in
@@ -214,6 +201,21 @@ bool MIRQ5_Measure_DownloadFrame::CheckOpenedDevice()
 {
     ShowAdminState(ToggleButtonAdmin, Console->CheckAdminPrompt());
     return Console->StopCalibration() && ReadSoftwareVersion() && RefreshStatus();
+}
+
+void MIRQ5_Measure_DownloadFrame::DropUnresponsiveLink()
+{
+    ShowError("MIRQ5 not respond!");
+    ClearStatus();
+    if (Console == &TcpClient) {
+        ButtonConnect->SetLabel("Connect");
+        SetTcpDisconnectedState();
+    } else {
+        ButtonOpen->SetLabel("Open");
+        SetUartDisconnectedState();
+    }
+    if (Console->IsOpen())
+        Console->Close();
 }
 
 // The four control states. None of them shows or hides a control, changes a

@@ -12,8 +12,11 @@
 #include <wx/intl.h>
 #include <wx/utils.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -55,11 +58,16 @@ private:
 // with it, also when an exception leaves the download: a file left open
 // would refuse every later download and recording. Made only right after the
 // download's own open succeeded, so it never closes a recording's streaming
-// file. A failed close is not reported.
+// file. The download closes the file itself, checked, on its ordinary ways
+// out; this close, unchecked, is for the others.
 class CloseOnExit {
 public:
     explicit CloseOnExit(std::ofstream& file) : file(file) {}
-    ~CloseOnExit() { file.close(); }
+    ~CloseOnExit()
+    {
+        if (file.is_open())
+            file.close();
+    }
     CloseOnExit(const CloseOnExit&) = delete;
     CloseOnExit& operator=(const CloseOnExit&) = delete;
 
@@ -287,7 +295,15 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         std::vector<std::string> lines;
         bool has_lines = false;  // stays false when the worker cannot start
         zav::Date_Measures_Args args{Console, ToLibc(day.Format("%d/%m/%Y")), &lines, &has_lines};
-        if (!RunListing(zav::DateMeasuresProc, &args) || !has_lines)
+        const bool listed = RunListing(zav::DateMeasuresProc, &args);
+        // A listing cut by the end of the link is no day's listing: no file
+        // is made for it.
+        if (Console->LinkEnded()) {
+            busy.End();
+            DropUnresponsiveLink();
+            return;
+        }
+        if (!listed || !has_lines)
             continue;
 
         const std::string admin = ToggleButtonAdmin->GetValue() ? ToLibc(_("_admin")) : "";
@@ -301,9 +317,18 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         created = true;
         {
             const CloseOnExit close(OutputFile);
-            WriteOutputLine(Console->GetHeaderMeasure());
-            for (const std::string& line : lines)
-                WriteOutputLine(line);
+            lines.insert(lines.begin(), Console->GetHeaderMeasure());
+            if (Console->LinkEnded()) {
+                DiscardOutputFile(path);
+                busy.End();
+                DropUnresponsiveLink();
+                return;
+            }
+            if (!WriteDownloadFile(path, lines)) {
+                busy.End();
+                ShowWriteError();
+                return;
+            }
         }
         wxMilliSleep(500);
     }
@@ -326,10 +351,16 @@ void MIRQ5_Measure_DownloadFrame::StartRecording(const std::string& data_dir)
         wxMilliSleep(100);
         RefreshStatus();
     }
-    if (!OpenOutputFile(data_dir + PathSeparator + StreamingFileName, std::ios::app)) {
+    const std::string path = data_dir + PathSeparator + StreamingFileName;
+    if (!OpenOutputFile(path, std::ios::app)) {
         ShowError("Error to create data file");
         return;
     }
+    StreamingPath = path;
+    std::error_code unknown;
+    StreamingSize = std::filesystem::file_size(path, unknown);
+    if (unknown)
+        StreamingSize = 0;
     ButtonStart->SetLabel("Stop");
     Streaming = true;
     RBDataMode->Disable();
@@ -343,22 +374,42 @@ void MIRQ5_Measure_DownloadFrame::StopRecording()
     // The device is not told: it goes on streaming.
     TimerStream.Stop();
     Streaming = false;
-    OutputFile.close();
+    const bool written = CloseOutputFile();
     ButtonStart->SetLabel("Start");
     RBDataMode->Enable();
     // In Telnet mode the serial Open button stays disabled: one link at a time.
     if (RadioBoxConnectionType->GetSelection() == 0)
         ButtonOpen->Enable();
     BitmapButtonDataDir->Enable();
+    if (written)
+        return;
+    // The file holds earlier recordings and stays; only the part of a line
+    // that a failed write left at its end goes.
+    std::error_code ignored;
+    std::filesystem::resize_file(StreamingPath, StreamingSize, ignored);
+    ShowWriteError();
 }
 
 void MIRQ5_Measure_DownloadFrame::OnTimerStreamTrigger(wxTimerEvent&)
 {
-    // At most one line a tick; without a recording the write fails and the
-    // line is lost.
+    // At most one line a tick. Without a recording the line is lost, and the
+    // link is left as it is.
     std::string line;
-    if (Console->ReadStreamLine(line))
-        WriteOutputLine(line);
+    const bool read = Console->ReadStreamLine(line);
+    if (!Streaming)
+        return;
+    if (read) {
+        if (!WriteOutputLine(line)) {
+            StopRecording();
+            return;
+        }
+        StreamingSize += line.size() + 2;  // the line and its CR LF
+    }
+    // The read also notices a device that went away while nothing waited.
+    if (Console->LinkEnded()) {
+        StopRecording();
+        DropUnresponsiveLink();
+    }
 }
 
 // --- log download ---
@@ -382,6 +433,11 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
     zav::Log_Args args{Console, &lines, &has_lines, &system_log};
     const bool listed = RunListing(zav::LogProc, &args);
     busy.End();
+    // A listing cut by the end of the link is no log: no file is touched.
+    if (Console->LinkEnded()) {
+        DropUnresponsiveLink();
+        return;
+    }
     if (!listed || !has_lines)
         return;
 
@@ -391,10 +447,10 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
         ShowError("Problem to create file!");
         return;
     }
-    {
-        const CloseOnExit close(OutputFile);
-        for (const std::string& line : lines)
-            WriteOutputLine(line);
+    const CloseOnExit close(OutputFile);
+    if (!WriteDownloadFile(path, lines)) {
+        ShowWriteError();
+        return;
     }
     ShowDone("Logs file created");
 }
@@ -423,10 +479,44 @@ bool MIRQ5_Measure_DownloadFrame::OpenOutputFile(const std::string& path,
     return OutputFile.is_open();
 }
 
-void MIRQ5_Measure_DownloadFrame::WriteOutputLine(const std::string& line)
+bool MIRQ5_Measure_DownloadFrame::WriteOutputLine(const std::string& line)
 {
     // OutputFile is opened in binary mode, so the line end is written as
     // these two bytes on every platform.
     OutputFile << line << "\r\n";
     OutputFile.flush();
+    return !OutputFile.fail();
+}
+
+bool MIRQ5_Measure_DownloadFrame::CloseOutputFile()
+{
+    // A stream that failed once stays failed, and a failed close fails it.
+    OutputFile.close();
+    return !OutputFile.fail();
+}
+
+bool MIRQ5_Measure_DownloadFrame::WriteDownloadFile(const std::string& path,
+                                                    const std::vector<std::string>& lines)
+{
+    bool written = true;
+    for (const std::string& line : lines) {
+        written = WriteOutputLine(line);
+        if (!written)
+            break;
+    }
+    if (CloseOutputFile() && written)
+        return true;
+    std::remove(path.c_str());
+    return false;
+}
+
+void MIRQ5_Measure_DownloadFrame::DiscardOutputFile(const std::string& path)
+{
+    OutputFile.close();
+    std::remove(path.c_str());
+}
+
+void MIRQ5_Measure_DownloadFrame::ShowWriteError()
+{
+    ShowError("Problem to write file!");
 }

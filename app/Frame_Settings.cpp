@@ -9,6 +9,8 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <cstdio>
+
 namespace {
 
 // The executable's directory, its separator kept, then "MIRQ5.ini".
@@ -78,6 +80,19 @@ void MIRQ5_Measure_DownloadFrame::OpenSettings()
     // ReadSetting expands the environment variables itself.
     Config->SetExpandEnvVars(false);
     Config->SetPath("/settings");
+}
+
+void MIRQ5_Measure_DownloadFrame::CloseSettings()
+{
+    // The library would report a failed write in a box, after the window has
+    // gone; a line on standard error tells the user instead, and the program
+    // ends as usual. Deleting the object flushes it again, as quietly.
+    const wxLogNull quiet;
+    if (!Config->Flush())
+        std::fprintf(stderr, "Cannot write the settings file %s\n",
+                     static_cast<const char*>(SettingsFilePath().mb_str()));
+    delete Config;
+    Config = nullptr;
 }
 
 wxString MIRQ5_Measure_DownloadFrame::ReadSetting(const wxString& key)

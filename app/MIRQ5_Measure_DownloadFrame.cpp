@@ -337,8 +337,7 @@ MIRQ5_Measure_DownloadFrame::~MIRQ5_Measure_DownloadFrame()
 {
     delete PasswordDialogAdmin;
     delete DirDialogData;
-    // Deleting the settings object writes the settings file.
-    delete Config;
+    CloseSettings();
     // The members then go in reverse order: OutputFile is flushed and closed,
     // TcpClient and SerialPort close their links, TimerStream stops.
 }

@@ -36,9 +36,11 @@
 #include <wx/tglbtn.h>
 #include <wx/timer.h>
 
+#include <cstdint>
 #include <fstream>
 #include <ios>
 #include <string>
+#include <vector>
 
 // Caption of the first date field in single-date mode.
 extern const wxString LabelMeasureDate;
@@ -83,6 +85,9 @@ private:
     void OpenSettings();
     // Applies the saved data directory, IP address, port and connection type.
     void LoadSettings();
+    // Writes the settings file and deletes the settings object. A file that
+    // cannot be written is reported on standard error, not in a box.
+    void CloseSettings();
     // The value saved under `key`, environment variables expanded; empty when
     // the key is missing.
     wxString ReadSetting(const wxString& key);
@@ -108,6 +113,11 @@ private:
     void SetLinkControlsState(bool connected);
     // The admin check and the three device checks after a link has opened.
     bool CheckOpenedDevice();
+    // For a device that does not respond or a link that has ended: "MIRQ5
+    // not respond!", then the status labels cleared, the button of the link
+    // in use (Console) relabelled, its disconnected state, and the link
+    // closed, so that the user can open it again.
+    void DropUnresponsiveLink();
     void OnRadioBoxConnectionTypeSelect(wxCommandEvent& event);
     void OnButtonOpenClick(wxCommandEvent& event);
     void OnButtonConnectClick(wxCommandEvent& event);
@@ -131,6 +141,9 @@ private:
     void DownloadDates(const std::string& data_dir, wxTextCtrl* end_field);
     bool ReadDateRange(wxTextCtrl* end_field, wxDateTime& start, wxDateTime& end);
     void StartRecording(const std::string& data_dir);
+    // Ends the recording, as the Stop button does. When a line or the close
+    // failed, the streaming file is cut back to its last whole line and
+    // "Problem to write file!" shown.
     void StopRecording();
     // Before a date or log listing: stops the device's stream unless the
     // streaming label of the link in use shows "FALSE", then reads the status
@@ -143,8 +156,19 @@ private:
     // OutputFile is open (a recording holds it), leaving it untouched.
     bool OpenOutputFile(const std::string& path, std::ios::openmode mode);
     // Writes `line`, then CR LF, to OutputFile and flushes it: every output
-    // file holds CR LF line ends on every platform.
-    void WriteOutputLine(const std::string& line);
+    // file holds CR LF line ends on every platform. False once OutputFile
+    // has failed (this line or an earlier one did not reach the file).
+    bool WriteOutputLine(const std::string& line);
+    // Closes OutputFile; true when everything written went to the file.
+    bool CloseOutputFile();
+    // Writes `lines` to OutputFile, just opened on `path` by a download, and
+    // closes it. When a line or the close fails the file is removed, so that
+    // a cut file never looks complete, and the result is false.
+    bool WriteDownloadFile(const std::string& path, const std::vector<std::string>& lines);
+    // Closes OutputFile, opened on `path` by a download, and removes the file.
+    void DiscardOutputFile(const std::string& path);
+    // "Problem to write file!"
+    void ShowWriteError();
 
     // Identifiers, drawn from wxNewId() in this order at static
     // initialisation; the first 27 follow the creation order of the controls.
@@ -229,6 +253,10 @@ private:
     // lines are written only through WriteOutputLine.
     std::ofstream OutputFile;
     bool Streaming;
+    // While a recording runs: the streaming file's path, and its size after
+    // its last whole line.
+    std::string StreamingPath;
+    std::uintmax_t StreamingSize = 0;
 
     wxDECLARE_EVENT_TABLE();
 };
