@@ -75,6 +75,17 @@ std::string ModelScript::NowDated() const
 Reply ModelScript::Answer(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    Reply reply = Respond(line);
+    if (!cut_command.empty() && line == cut_command && reply.size() > cut_after) {
+        reply.resize(cut_after);
+        reply.push_back(Pause(300));
+        reply.push_back(Hangup());
+    }
+    return reply;
+}
+
+Reply ModelScript::Respond(const std::string& line)
+{
     if (awaiting_password_) {
         awaiting_password_ = false;
         if (line == password) {

@@ -40,6 +40,12 @@ public:
     std::vector<std::string> general_log;
     std::vector<std::string> system_log;
     int stream_period_ms = 1000;
+    // The reply to the command line `cut_command` (empty: none) ends the link
+    // after its first `cut_after` lines: a pause of 300 ms, so that the tool
+    // reads those lines before a pseudo-terminal's hang-up discards them,
+    // then a Hangup step.
+    std::string cut_command;
+    size_t cut_after = 0;
 
     // Fills measures and logs with a few days before and including today
     // (one day in between left empty).
@@ -61,6 +67,8 @@ public:
     int IdlePeriodMs() override;
 
 private:
+    // The whole reply to `line`; called with the lock held.
+    Reply Respond(const std::string& line);
     Step Prompt() const;
     std::string NowDated() const;
 

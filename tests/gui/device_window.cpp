@@ -27,6 +27,7 @@ public:
     std::string Received() const override { return device.Received(); }
     void ClearReceived() override { device.ClearReceived(); }
     void Push(const std::string& bytes) override { device.Push(bytes); }
+    void HangUp() override { device.HangUp(); }
 
     Device device;
 };

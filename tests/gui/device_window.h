@@ -42,6 +42,9 @@ public:
     virtual void ClearReceived() = 0;
     // Makes the device send `bytes` unasked.
     virtual void Push(const std::string& bytes) = 0;
+    // Ends the link from the device's side (TCP: closes the connection;
+    // serial: pulls the adapter), soon after the call.
+    virtual void HangUp() = 0;
 };
 
 class DeviceWindowTest : public MainWindowTest {
