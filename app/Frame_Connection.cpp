@@ -207,15 +207,18 @@ void MIRQ5_Measure_DownloadFrame::DropUnresponsiveLink()
 {
     ShowError("MIRQ5 not respond!");
     ClearStatus();
+    // The transports are opened and closed through the window's own members,
+    // never through Console.
     if (Console == &TcpClient) {
         ButtonConnect->SetLabel("Connect");
         SetTcpDisconnectedState();
+        TcpClient.Close();
     } else {
         ButtonOpen->SetLabel("Open");
         SetUartDisconnectedState();
+        if (SerialPort.IsOpen())
+            SerialPort.Close();
     }
-    if (Console->IsOpen())
-        Console->Close();
 }
 
 // The four control states. None of them shows or hides a control, changes a
