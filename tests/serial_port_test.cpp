@@ -221,30 +221,6 @@ private:
     std::vector<std::thread> feeders_;
 };
 
-// An open of a port in this process with the lock that every instance of the
-// tool takes: this process's descriptors are no hold by themselves, so only
-// the lock refuses the port. Held() tells whether it got the port.
-class OtherHolder {
-public:
-    explicit OtherHolder(const std::string& path)
-    {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~OtherHolder()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 // The UUCP lock file that serial tools look for, for a pseudo-terminal's
 // slave path "/dev/pts/N": "/run/lock/LCK..pts_N".
 std::string LockFilePath(const std::string& pty_path)
@@ -843,7 +819,7 @@ TEST(SerialPort, WhileTheTransportHoldsAPortNothingElseOpensIt)
         zav::Serial_Port second{pty.Path(), 57600};  // another instance of the tool
         EXPECT_FALSE(second.Open());
         EXPECT_FALSE(second.IsOpen());
-        EXPECT_FALSE(OtherHolder(pty.Path()).Held());  // root included
+        EXPECT_FALSE(fake::OtherInstance(pty.Path()).Held());  // root included
 
         // The holder is not disturbed by the attempts.
         pty.Feed("ok");
@@ -858,7 +834,7 @@ TEST(SerialPort, WhileTheTransportHoldsAPortNothingElseOpensIt)
         ASSERT_TRUE(port.Open());
     }
     // The destructor closed the port and gave up its hold.
-    EXPECT_TRUE(OtherHolder(pty.Path()).Held());
+    EXPECT_TRUE(fake::OtherInstance(pty.Path()).Held());
 }
 
 TEST(SerialPort, OpenOnAnOpenTransportFailsAndKeepsThePort)
@@ -871,7 +847,7 @@ TEST(SerialPort, OpenOnAnOpenTransportFailsAndKeepsThePort)
     port.port_name = elsewhere.Path();
     EXPECT_FALSE(port.Open());
     EXPECT_TRUE(port.IsOpen());
-    EXPECT_TRUE(OtherHolder(elsewhere.Path()).Held());  // not touched
+    EXPECT_TRUE(fake::OtherInstance(elsewhere.Path()).Held());  // not touched
 
     pty.Feed("still");
     std::string out;
@@ -886,7 +862,7 @@ TEST(SerialPort, ARefusedRateLeavesTheTransportClosedAndFree)
     zav::Serial_Port port{pty.Path(), 12345};
     EXPECT_FALSE(port.Open());
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_TRUE(OtherHolder(pty.Path()).Held());  // the port was given back
+    EXPECT_TRUE(fake::OtherInstance(pty.Path()).Held());  // the port was given back
     EXPECT_EQ("absent", EntryDescription(LockFilePath(pty.Path())));  // with its lock file
 
     port.port_name = next.Path();

@@ -1,7 +1,8 @@
-// Another program on a serial port, for tests: a child process that holds the
-// port the way a terminal program, a getty or a board programmer does, with
-// no lock of any kind and line settings of its own. Being another process is
-// the point: the tool ignores its own process's descriptors.
+// Other holders of a serial port, for tests: another program, a child process
+// that holds the port the way a terminal program, a getty or a board
+// programmer does, with no lock of any kind and line settings of its own
+// (being another process is the point: the tool ignores its own process's
+// descriptors); and another instance of the tool, which holds its lock.
 #pragma once
 
 #include <string>
@@ -41,6 +42,24 @@ private:
     pid_t pid_ = -1;
     int release_ = -1;  // closed to end the child
     bool holding_ = false;
+};
+
+// A port taken in this process the way another instance of the tool takes
+// it: opened, with the advisory lock (flock) that every instance holds. This
+// process's descriptors are no hold by themselves, so only the lock refuses
+// the port to the tool. Held() tells whether it got the port, which also
+// tells whether anybody else holds it.
+class OtherInstance {
+public:
+    explicit OtherInstance(const std::string& path);
+    ~OtherInstance();
+    OtherInstance(const OtherInstance&) = delete;
+    OtherInstance& operator=(const OtherInstance&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 // The id of a process that has ended (a child started and waited for here).

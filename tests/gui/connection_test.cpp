@@ -3,83 +3,24 @@
 // over a serial line, the checks after a link opens, the status labels and
 // the data mode. The device is the fake one, on a loopback TCP port or on a
 // pseudo-terminal that the test's port directory names COMn.
-#include "gui_harness.h"
+#include "device_window.h"
 
-#include "fake_device.h"
-#include "model_script.h"
 #include "open_watch.h"
 #include "other_program.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace {
 
-using gui::MainWindowTest;
+using gui::Link;
 
 // --- helpers outside the window ---
-
-// A serial device held in this process with the advisory lock that every
-// instance of the tool takes (this process's descriptors are no hold by
-// themselves: the lock refuses the port).
-class HeldPort {
-public:
-    explicit HeldPort(const std::string& path)
-        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
-    {
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            throw std::runtime_error("cannot hold " + path);
-    }
-    ~HeldPort() { ::close(fd); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-private:
-    int fd;
-};
-
-// True when nobody holds the serial device: the test can take its lock.
-bool PortIsFree(const std::string& path)
-{
-    try {
-        HeldPort probe(path);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-// True when the TCP device takes a new client within `wait_ms`: it serves one
-// connection at a time, so it accepts the next one only once the previous
-// client has closed its connection.
-bool TcpDeviceTakesANewClient(const fake::TcpDevice& device, int wait_ms)
-{
-    const int before = device.Connections();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(device.Port());
-    bool taken = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        for (int waited = 0; waited < wait_ms && !taken; waited += 10) {
-            taken = device.Connections() > before;
-            wxMilliSleep(10);
-        }
-    }
-    ::close(fd);
-    return taken;
-}
 
 // A loopback port on which nothing listens.
 std::uint16_t ClosedPort()
@@ -150,9 +91,7 @@ const LabelTexts BuiltTexts = {"MIRQ5 Status:", "SD space available:", "Streamin
 const LabelTexts ResetTexts = {"MIRQ status:", "SD space available:", "Streaming uart:",
                                "Streaming remote:", "Software version:"};
 
-enum class Link { Tcp, Serial };
-
-class ConnectionTest : public MainWindowTest {
+class ConnectionTest : public gui::DeviceWindowTest {
 protected:
     wxChoice* SerialPorts() { return Control<wxChoice>("ID_CHOICE1"); }
     wxButton* OpenButton() { return Control<wxButton>("ID_BUTTON1"); }
@@ -178,38 +117,6 @@ protected:
         return texts;
     }
 
-    // Puts a symbolic link "COM<number>" to `target` into the port directory.
-    void MapPort(int number, const std::string& target)
-    {
-        const std::string entry = ComDir() + "/COM" + std::to_string(number);
-        ASSERT_EQ(0, ::symlink(target.c_str(), entry.c_str())) << entry;
-    }
-
-    // Starts the fake device playing `script` on `link` and opens a window
-    // that is set up to reach it: for TCP, Telnet with 127.0.0.1 and the
-    // device's port; for the serial line, UART with the device's
-    // pseudo-terminal as COM7, saved as the serial port. `more_settings` are
-    // further lines of the settings file.
-    void OpenWindowOn(Link on, fake::Script& script, const std::string& more_settings = "")
-    {
-        link = on;
-        if (link == Link::Tcp) {
-            tcp_device = std::make_unique<fake::TcpDevice>(script);
-            WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\n"
-                          "MIRQ5_IP_PORT=" + std::to_string(tcp_device->Port()) + "\n"
-                          + more_settings);
-        } else {
-            pty_device = std::make_unique<fake::PtyDevice>(script);
-            MapPort(7, pty_device->SlavePath());
-            WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=U\nMIRQ5_SERIAL_PORT=COM7\n"
-                          + more_settings);
-        }
-        OpenWindow();
-    }
-
-    wxButton* LinkButton() { return link == Link::Tcp ? ConnectButton() : OpenButton(); }
-    wxString ClosedLabel() const { return link == Link::Tcp ? "Connect" : "Open"; }
-    wxString OpenLabel() const { return link == Link::Tcp ? "Disconnect" : "Close"; }
     const char* DisconnectedStates() const
     {
         return link == Link::Tcp ? TelnetDisconnected : UartDisconnected;
@@ -218,44 +125,21 @@ protected:
     {
         return link == Link::Tcp ? TcpConnected : UartConnected;
     }
-    std::string Received() const
-    {
-        return link == Link::Tcp ? tcp_device->Received() : pty_device->Received();
-    }
-    // True when the window no longer holds the link to the device. A TCP
-    // device released by the window takes a new client within some tens of
-    // milliseconds; `wait_ms` bounds the wait for it.
-    bool LinkReleased(int wait_ms = 2000)
-    {
-        return link == Link::Tcp ? TcpDeviceTakesANewClient(*tcp_device, wait_ms)
-                                 : PortIsFree(pty_device->SlavePath());
-    }
-
-    Link link = Link::Tcp;
-    fake::ModelScript model{fake::ModelScript::Link::Remote};
     fake::TableScript table;
-    std::unique_ptr<fake::TcpDevice> tcp_device;
-    std::unique_ptr<fake::PtyDevice> pty_device;
 };
 
-class ConnectionOnEachLink : public ConnectionTest, public ::testing::WithParamInterface<Link> {
-};
-
-std::string LinkName(const ::testing::TestParamInfo<Link>& info)
-{
-    return info.param == Link::Tcp ? "Tcp" : "Serial";
-}
+using ConnectionOnEachLink = gui::OnEachLink<ConnectionTest>;
 
 // --- connecting and disconnecting ---
 
 TEST_P(ConnectionOnEachLink, ConnectShowsTheDeviceAndDisconnectRestoresTheWindow)
 {
-    OpenWindowOn(GetParam(), model);
+    OpenWindowOn(*model);
     EXPECT_EQ(DisconnectedStates(), EnabledStates());
 
     for (const bool admin : {false, true}) {
         SCOPED_TRACE(admin ? "device in admin mode" : "device in user mode");
-        model.SetAdmin(admin);
+        model->SetAdmin(admin);
         gui::Click(LinkButton());
         EXPECT_EQ(OpenLabel(), LinkButton()->GetLabel());
         EXPECT_EQ(ConnectedStates(), EnabledStates());
@@ -277,11 +161,8 @@ TEST_P(ConnectionOnEachLink, ConnectShowsTheDeviceAndDisconnectRestoresTheWindow
         EXPECT_EQ(DisconnectedStates(), EnabledStates());
         EXPECT_FALSE(Admin()->GetValue());
         EXPECT_EQ(ResetTexts, StatusTexts());
-        EXPECT_TRUE(LinkReleased());
-        if (link == Link::Tcp)
-            tcp_device->ClearReceived();
-        else
-            pty_device->ClearReceived();
+        EXPECT_TRUE(device->Released());
+        device->ClearReceived();
     }
 }
 
@@ -314,7 +195,7 @@ TEST_P(ConnectionOnEachLink, DeviceThatDoesNotRespondIsClosedAgain)
         SCOPED_TRACE(silent.name);
         fake::TableScript script;
         silent.script(script);
-        OpenWindowOn(GetParam(), script);
+        OpenWindowOn(script);
 
         // The message comes first: while it shows, the labels, the button,
         // the controls and the link are still as the checks left them.
@@ -324,7 +205,7 @@ TEST_P(ConnectionOnEachLink, DeviceThatDoesNotRespondIsClosedAgain)
             EXPECT_EQ(shown, StatusTexts());
             EXPECT_EQ(OpenLabel(), LinkButton()->GetLabel());
             EXPECT_EQ(ConnectedStates(), EnabledStates());
-            EXPECT_FALSE(LinkReleased(500));
+            EXPECT_FALSE(device->Released(500));
         };
         wxTEST_DIALOG(gui::Click(LinkButton()),
                       gui::ExpectMessageBox("MIRQ5 not respond!", "Error!", wxICON_ERROR, wxID_OK,
@@ -333,29 +214,30 @@ TEST_P(ConnectionOnEachLink, DeviceThatDoesNotRespondIsClosedAgain)
         EXPECT_EQ(ClosedLabel(), LinkButton()->GetLabel());
         EXPECT_EQ(DisconnectedStates(), EnabledStates());
         EXPECT_FALSE(Admin()->GetValue());
-        EXPECT_TRUE(LinkReleased());
+        EXPECT_TRUE(device->Released());
 
+        // The device ends before its script.
         CloseWindow();
-        tcp_device.reset();
-        pty_device.reset();
-        std::remove((ComDir() + "/COM7").c_str());
+        device.reset();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ConnectionOnEachLink, ::testing::Values(Link::Tcp, Link::Serial),
-                         LinkName);
+                         gui::LinkName);
 
 TEST_F(ConnectionTest, SerialPortThatDoesNotOpenIsReported)
 {
-    OpenWindowOn(Link::Serial, model);
-    HeldPort other_program(pty_device->SlavePath());
+    link = Link::Serial;
+    OpenWindowOn(*model);
+    fake::OtherInstance other_instance(device->pty->SlavePath());
+    ASSERT_TRUE(other_instance.Held());
 
     wxTEST_DIALOG(gui::Click(OpenButton()),
                   gui::ExpectMessageBox("Error to open serial port!", "Error!", wxICON_ERROR));
     EXPECT_EQ("Open", OpenButton()->GetLabel());
     EXPECT_EQ(UartDisconnected, EnabledStates());
     EXPECT_EQ(ResetTexts, StatusTexts());
-    EXPECT_EQ("", pty_device->Received());
+    EXPECT_EQ("", Received());
 }
 
 TEST_F(ConnectionTest, TcpConnectionThatFailsIsReported)
@@ -438,7 +320,7 @@ TEST_F(ConnectionTest, StatusLabelsShowEachValueAfterItsCaption)
           "Streaming remote:", ""}},
     };
     AnswerChecks(table);
-    OpenWindowOn(Link::Tcp, table);
+    OpenWindowOn(table);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         table.On("SHOW_VER", c.version).On("SHOW_STATUS", c.status);
@@ -455,7 +337,7 @@ TEST_F(ConnectionTest, StatusLabelsFollowTheLastSuccessfulRead)
         fake::Steps({fake::Line("MIRQ status: Idle"), fake::Line("SD space available: 12 MB"),
                      fake::Line("Streaming uart: FALSE"), fake::Line("Streaming remote: TRUE"),
                      fake::Send("MIRQ5>")}));
-    OpenWindowOn(Link::Tcp, table, "DataDir=/tmp\n");
+    OpenWindowOn(table, "DataDir=/tmp\n");
     gui::Click(ConnectButton());
     const LabelTexts connected = {"MIRQ status: Idle", "SD space available:  12 MB",
                                   "Streaming uart:  FALSE", "Streaming remote:  TRUE",
@@ -466,7 +348,7 @@ TEST_F(ConnectionTest, StatusLabelsFollowTheLastSuccessfulRead)
     gui::Select(DataMode(), 1);
     gui::SetText(Control<wxTextCtrl>("ID_TEXTCTRL2"), "no date");
     auto press_start = [this] {
-        tcp_device->ClearReceived();
+        device->ClearReceived();
         wxTEST_DIALOG(gui::Click(Control<wxButton>("ID_BUTTON2")),
                       gui::ExpectMessageBox("Wrong date(s)", "Error!", wxICON_ERROR));
         EXPECT_EQ("SHOW_STATUS\r\n", Received());
@@ -503,7 +385,7 @@ TEST_F(ConnectionTest, DataModeShowsTheDateFieldsItNeeds)
     auto second = [&] { return pair("ID_STATICTEXT11", "ID_TEXTCTRL5"); };
     using State = std::pair<bool, bool>;  // shown, enabled
 
-    OpenWindowOn(Link::Tcp, model);
+    OpenWindowOn(*model);
     gui::Click(ConnectButton());
     EXPECT_EQ(State(false, false), first());
     EXPECT_EQ(State(false, false), second());
@@ -549,7 +431,8 @@ TEST_F(ConnectionTest, ProbeListsThePortsThatOpenAndSelectsTheSavedOne)
     fake::PtyDevice com12(table);
     MapPort(3, com3.SlavePath());
     MapPort(12, com12.SlavePath());
-    HeldPort other_program(com12.SlavePath());
+    fake::OtherInstance other_instance(com12.SlavePath());
+    ASSERT_TRUE(other_instance.Held());
     WriteSettings("[settings]\nMIRQ5_SERIAL_PORT=com3\n");
 
     const wxString day_before = Today();
@@ -560,7 +443,7 @@ TEST_F(ConnectionTest, ProbeListsThePortsThatOpenAndSelectsTheSavedOne)
     EXPECT_EQ(UartDisconnected, EnabledStates());
     // The probe opened and closed COM3 and sent nothing.
     EXPECT_EQ("", com3.Received());
-    EXPECT_TRUE(PortIsFree(com3.SlavePath()));
+    EXPECT_TRUE(fake::OtherInstance(com3.SlavePath()).Held());
 
     const wxString today = Control<wxTextCtrl>("ID_TEXTCTRL2")->GetValue();
     EXPECT_TRUE(today == day_before || today == Today()) << today;

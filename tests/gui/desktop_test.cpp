@@ -119,12 +119,10 @@ namespace {
 
 using gui::CursorLook;
 using gui::DeviceWindowTest;
+using gui::DoneStyle;
+using gui::ErrorStyle;
 using gui::ExpectMessageBox;
 using gui::ScreenCursor;
-
-const long ErrorStyle = wxICON_ERROR;
-const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
-const char Header[] = "Date Time;Temperature;Humidity;Pressure";
 
 // Makes the next close of a descriptor of `device` fail with EIO.
 void FailNextCloseOf(const std::string& device)
@@ -280,6 +278,29 @@ class DesktopTest : public DeviceWindowTest {
 protected:
     wxTextCtrl* DataDirField() { return Control<wxTextCtrl>("ID_TEXTCTRL1"); }
     wxButton* GeneralLogs() { return Control<wxButton>("ID_BUTTON4"); }
+
+    // Clicks `button` as the library delivers a click on GTK, inside a
+    // running event loop, once `arm` has run there, and answers the message
+    // box that the click brings with `expected`. True when the loop went on
+    // after the handler.
+    bool ClickInRunningLoop(wxButton* button, const std::function<void()>& arm,
+                            const ExpectMessageBox& expected)
+    {
+        wxGUIEventLoop loop;
+        bool went_on = false;
+        wxTheApp->CallAfter([&] {
+            arm();
+            wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+            click.SetEventObject(button);
+            button->HandleWindowEvent(click);
+        });
+        wxTheApp->CallAfter([&] {
+            went_on = true;
+            loop.Exit();
+        });
+        wxTEST_DIALOG(loop.Run(), expected);
+        return went_on;
+    }
 };
 
 TEST_F(DesktopTest, MeasuresAndLogsGoIntoADataDirectoryThatIsNotAscii)
@@ -297,7 +318,7 @@ TEST_F(DesktopTest, MeasuresAndLogsGoIntoADataDirectoryThatIsNotAscii)
                   ExpectMessageBox("Date(s) measure file created", "Done!", DoneStyle));
     const std::string measures =
         directory + "/MIRQ5_" + wxDateTime::Today().Format("%Y%m%d").ToStdString() + ".txt";
-    EXPECT_EQ(0u, ReadFile(measures).find(std::string(Header) + "\r\n")) << measures;
+    EXPECT_EQ(0u, ReadFile(measures).find(std::string(gui::MeasureHeader) + "\r\n")) << measures;
 
     wxTEST_DIALOG(gui::Click(GeneralLogs()),
                   ExpectMessageBox("Logs file created", "Done!", DoneStyle));
@@ -388,15 +409,12 @@ TEST_F(DesktopTest, TheHourglassShowsWhileTheWindowIsBlockedAndTheFieldsGetTheir
 
 TEST_F(DesktopTest, AnErrorThatLeavesAHandlerIsShownAndTheWindowGoesOn)
 {
-    // The serial port is the device's pseudo-terminal, COM7.
-    fake::PtyDevice pty(*model);
-    const std::string com7 = ComDir() + "/COM7";
-    ASSERT_EQ(0, ::symlink(pty.SlavePath().c_str(), com7.c_str()));
-    WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=U\nMIRQ5_SERIAL_PORT=COM7\n");
-    OpenWindow();
-    wxButton* open = Control<wxButton>("ID_BUTTON1");
-    gui::Click(open);
-    ASSERT_EQ("Close", open->GetLabel());
+    // The serial port is the device's pseudo-terminal.
+    link = gui::Link::Serial;
+    OpenConnected();
+    ASSERT_FALSE(HasFatalFailure());
+    wxButton* open = LinkButton();
+    const std::string port = device->pty->SlavePath();
 
     // The system refuses to close the port: the error leaves the Close
     // handler. A click reaches the handler as the library delivers it on GTK,
@@ -405,27 +423,16 @@ TEST_F(DesktopTest, AnErrorThatLeavesAHandlerIsShownAndTheWindowGoesOn)
         boost::system::system_error(
             boost::system::error_code(EIO, boost::system::system_category()), "close")
             .what();
-    wxGUIEventLoop loop;
-    bool went_on = false;
-    wxTheApp->CallAfter([&] {
-        FailNextCloseOf(pty.SlavePath());
-        wxCommandEvent click(wxEVT_BUTTON, open->GetId());
-        click.SetEventObject(open);
-        open->HandleWindowEvent(click);
-    });
-    wxTheApp->CallAfter([&] {
-        went_on = true;
-        loop.Exit();
-    });
-    wxTEST_DIALOG(loop.Run(), ExpectMessageBox(error, "Error!", ErrorStyle));
+    const bool went_on = ClickInRunningLoop(open, [&] { FailNextCloseOf(port); },
+                                            ExpectMessageBox(error, "Error!", ErrorStyle));
     EXPECT_FALSE(close_fails) << "the port was not closed";
     EXPECT_TRUE(went_on);
 
     // The port counts as closed: the next press opens it again.
-    pty.ClearReceived();
+    device->ClearReceived();
     gui::Click(open);
     EXPECT_EQ("Close", open->GetLabel());
-    EXPECT_NE(std::string::npos, pty.Received().find("SHOW_STATUS")) << pty.Received();
+    EXPECT_NE(std::string::npos, Received().find("SHOW_STATUS")) << Received();
     CloseWindow();
 }
 
@@ -445,21 +452,9 @@ TEST_F(DesktopTest, AnErrorThatLeavesADateDownloadLeavesNeitherTheHourglassNorTh
     // Reading the reply to the header request throws: the error leaves the
     // handler with the day's file open and the hourglass up. The click reaches
     // the handler inside a running event loop, which must go on.
-    wxGUIEventLoop loop;
-    bool went_on = false;
-    wxButton* start = Control<wxButton>("ID_BUTTON2");
-    wxTheApp->CallAfter([&] {
-        FailReplyTo("GET_HEADER_MEASURE");
-        wxCommandEvent click(wxEVT_BUTTON, start->GetId());
-        click.SetEventObject(start);
-        start->HandleWindowEvent(click);
-    });
-    wxTheApp->CallAfter([&] {
-        went_on = true;
-        loop.Exit();
-    });
-    wxTEST_DIALOG(loop.Run(),
-                  ExpectMessageBox("no reply to GET_HEADER_MEASURE", "Error!", ErrorStyle));
+    const bool went_on = ClickInRunningLoop(
+        Control<wxButton>("ID_BUTTON2"), [] { FailReplyTo("GET_HEADER_MEASURE"); },
+        ExpectMessageBox("no reply to GET_HEADER_MEASURE", "Error!", ErrorStyle));
     EXPECT_FALSE(reply_fails) << "the header was not asked for";
     EXPECT_TRUE(went_on);
     EXPECT_TRUE(Exists(measures)) << "the error came before the file was opened";
@@ -469,10 +464,8 @@ TEST_F(DesktopTest, AnErrorThatLeavesADateDownloadLeavesNeitherTheHourglassNorTh
     // day's header and measures alone.
     wxTEST_DIALOG(ClickStart(),
                   ExpectMessageBox("Date(s) measure file created", "Done!", DoneStyle));
-    std::string expected = std::string(Header) + "\r\n";
-    for (const std::string& line : model->measures[gui::DayFromToday(0).ToStdString()])
-        expected += line + "\r\n";
-    EXPECT_EQ(expected, ReadFile(measures));
+    EXPECT_EQ(MeasureFile(model->measures[gui::DayFromToday(0).ToStdString()]),
+              ReadFile(measures));
     EXPECT_EQ(own, screen.Current());
 }
 

@@ -1,9 +1,14 @@
 #include "device_window.h"
 
+#include "other_program.h"
+
 #include <wx/eventfilter.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,18 +24,27 @@ namespace {
 
 std::atomic<bool> refuse_threads{false};
 
-// A fake device of the given kind (fake::TcpDevice, fake::PtyDevice).
-template <class Device>
-class DeviceOn : public gui::LinkedDevice {
-public:
-    explicit DeviceOn(fake::Script& script) : device(script) {}
-    std::string Received() const override { return device.Received(); }
-    void ClearReceived() override { device.ClearReceived(); }
-    void Push(const std::string& bytes) override { device.Push(bytes); }
-    void HangUp() override { device.HangUp(); }
-
-    Device device;
-};
+// True when the TCP device takes a new client within `wait_ms`: it serves one
+// connection at a time, so it accepts the next one only once the previous
+// client has closed its connection.
+bool TakesANewClient(const fake::TcpDevice& device, int wait_ms)
+{
+    const int before = device.Connections();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(device.Port());
+    bool taken = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        for (int waited = 0; waited < wait_ms && !taken; waited += 10) {
+            taken = device.Connections() > before;
+            wxMilliSleep(10);
+        }
+    }
+    ::close(fd);
+    return taken;
+}
 
 }  // namespace
 
@@ -57,6 +71,48 @@ NoNewThreads::NoNewThreads()
 NoNewThreads::~NoNewThreads()
 {
     refuse_threads = false;
+}
+
+LinkedDevice::LinkedDevice(Link link, fake::Script& script)
+{
+    if (link == Link::Tcp)
+        tcp = std::make_unique<fake::TcpDevice>(script);
+    else
+        pty = std::make_unique<fake::PtyDevice>(script);
+}
+
+std::string LinkedDevice::Received() const
+{
+    return tcp ? tcp->Received() : pty->Received();
+}
+
+void LinkedDevice::ClearReceived()
+{
+    if (tcp)
+        tcp->ClearReceived();
+    else
+        pty->ClearReceived();
+}
+
+void LinkedDevice::Push(const std::string& bytes)
+{
+    if (tcp)
+        tcp->Push(bytes);
+    else
+        pty->Push(bytes);
+}
+
+void LinkedDevice::HangUp()
+{
+    if (tcp)
+        tcp->HangUp();
+    else
+        pty->HangUp();
+}
+
+bool LinkedDevice::Released(int wait_ms) const
+{
+    return tcp ? TakesANewClient(*tcp, wait_ms) : fake::OtherInstance(pty->SlavePath()).Held();
 }
 
 namespace {
@@ -106,36 +162,53 @@ fake::ModelScript& DeviceWindowTest::UseModel(std::unique_ptr<fake::ModelScript>
     return *model;
 }
 
+void DeviceWindowTest::OpenWindowOn(fake::Script& script, const std::string& more_settings)
+{
+    device.reset();
+    device = std::make_unique<LinkedDevice>(link, script);
+    if (link == Link::Tcp) {
+        WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\n"
+                      "MIRQ5_IP_PORT=" + std::to_string(device->tcp->Port()) + "\n"
+                      + more_settings);
+    } else {
+        MapPort(7, device->pty->SlavePath());
+        WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=U\nMIRQ5_SERIAL_PORT=COM7\n"
+                      + more_settings);
+    }
+    OpenWindow();
+    if (link == Link::Serial) {
+        ASSERT_NE(wxNOT_FOUND, Control<wxChoice>("ID_CHOICE1")->FindString("COM7"))
+            << "the port probe at start-up does not list the device";
+    }
+}
+
+void DeviceWindowTest::OpenLink()
+{
+    Click(LinkButton());
+    ASSERT_EQ(OpenLabel(), LinkButton()->GetLabel());
+    device->ClearReceived();
+}
+
 void DeviceWindowTest::OpenConnected(const std::string& directory)
 {
-    if (!directory.empty())
-        WriteSettings("[settings]\nDataDir=" + directory + "\n");
-    if (link == Link::Tcp) {
-        auto tcp = std::make_unique<DeviceOn<fake::TcpDevice>>(*model);
-        const unsigned port = tcp->device.Port();
-        device = std::move(tcp);
-        OpenWindow();
-        Select(Control<wxRadioBox>("ID_RADIOBOX2"), 1);
-        SetText(Control<wxTextCtrl>("ID_TEXTCTRL3"), "127.0.0.1");
-        SetText(Control<wxTextCtrl>("ID_TEXTCTRL4"), wxString::Format("%u", port));
-        ClickConnect();
-        ASSERT_EQ("Disconnect", Control<wxButton>("ID_BUTTON3")->GetLabel());
-    } else {
-        auto pty = std::make_unique<DeviceOn<fake::PtyDevice>>(*model);
-        // The window's port probe at start-up lists COM3.
-        const std::string com3 = ComDir() + "/COM3";
-        ASSERT_EQ(0, ::symlink(pty->device.SlavePath().c_str(), com3.c_str())) << com3;
-        device = std::move(pty);
-        OpenWindow();
-        Select(Control<wxRadioBox>("ID_RADIOBOX2"), 0);
-        auto* ports = Control<wxChoice>("ID_CHOICE1");
-        const int listed = ports->FindString("COM3");
-        ASSERT_NE(wxNOT_FOUND, listed);
-        Select(ports, listed);
-        Click(Control<wxButton>("ID_BUTTON1"));
-        ASSERT_EQ("Close", Control<wxButton>("ID_BUTTON1")->GetLabel());
-    }
-    device->ClearReceived();
+    OpenWindowOn(*model, directory.empty() ? "" : "DataDir=" + directory + "\n");
+    if (!HasFatalFailure())
+        OpenLink();
+}
+
+wxButton* DeviceWindowTest::LinkButton()
+{
+    return Control<wxButton>(link == Link::Tcp ? "ID_BUTTON3" : "ID_BUTTON1");
+}
+
+wxString DeviceWindowTest::ClosedLabel() const
+{
+    return link == Link::Tcp ? "Connect" : "Open";
+}
+
+wxString DeviceWindowTest::OpenLabel() const
+{
+    return link == Link::Tcp ? "Disconnect" : "Close";
 }
 
 fake::ModelScript::Link DeviceWindowTest::ShownOn(Link on)
@@ -219,6 +292,19 @@ size_t DeviceWindowTest::CountOf(const std::string& text, const std::string& par
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+std::string DeviceWindowTest::Lines(const std::vector<std::string>& lines)
+{
+    std::string bytes;
+    for (const std::string& line : lines)
+        bytes += line + "\r\n";
+    return bytes;
+}
+
+std::string DeviceWindowTest::MeasureFile(const std::vector<std::string>& lines)
+{
+    return std::string(MeasureHeader) + "\r\n" + Lines(lines);
 }
 
 std::string NameOf(Link link)

@@ -1,6 +1,6 @@
-// A main window connected to the model fake device, over loopback TCP or over
-// a pseudo-terminal as its serial port, with a data directory of its own, for
-// the tests of the downloads.
+// A main window set up to reach the fake device, over loopback TCP or over a
+// pseudo-terminal as its serial port, and connected to the model device with
+// a data directory of its own for the tests of the downloads.
 #pragma once
 
 #include "gui_harness.h"
@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace gui {
 
@@ -33,19 +34,35 @@ std::string LinkAndCaseName(const testing::TestParamInfo<std::tuple<Link, Case>>
     return NameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
 }
 
-// The fake device on either link.
+// The fake device on either link, playing a script.
 class LinkedDevice {
 public:
-    virtual ~LinkedDevice() = default;
+    LinkedDevice(Link link, fake::Script& script);
+
     // Every byte the device has received from the window.
-    virtual std::string Received() const = 0;
-    virtual void ClearReceived() = 0;
+    std::string Received() const;
+    void ClearReceived();
     // Makes the device send `bytes` unasked.
-    virtual void Push(const std::string& bytes) = 0;
+    void Push(const std::string& bytes);
     // Ends the link from the device's side (TCP: closes the connection;
     // serial: pulls the adapter), soon after the call.
-    virtual void HangUp() = 0;
+    void HangUp();
+    // True when the window no longer holds the link: over TCP the device,
+    // which serves one connection at a time, takes a new client within
+    // `wait_ms` (some tens of milliseconds once the window has let go); over
+    // the serial line another instance of the tool can take the port.
+    bool Released(int wait_ms = 2000) const;
+
+    // The device on the link in use; the other one is null.
+    std::unique_ptr<fake::TcpDevice> tcp;
+    std::unique_ptr<fake::PtyDevice> pty;
 };
+
+// Message box styles of errors and of finished work.
+inline constexpr long ErrorStyle = wxICON_ERROR;
+inline constexpr long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
+// The first line of a measure file: the model device's measure header.
+inline constexpr char MeasureHeader[] = "Date Time;Temperature;Humidity;Pressure";
 
 class DeviceWindowTest : public MainWindowTest {
 protected:
@@ -57,15 +74,27 @@ protected:
     // itself (tests Push the lines they want), so replies stay clean.
     fake::ModelScript& UseModel(std::unique_ptr<fake::ModelScript> model);
 
-    // Starts the device on `link` and opens the window with `data_dir` as its
-    // data directory (none when empty). Over TCP it connects with the Connect
-    // button, Telnet selected; over the serial line, where the device's
-    // pseudo-terminal is the port COM3, it selects UART and that port and
-    // presses Open. Then it forgets what the device received so far.
+    // Starts the fake device playing `script` on `link` (ending one started
+    // before) and opens a window whose settings name it, without connecting:
+    // over TCP, Telnet with 127.0.0.1 and the device's port; over the serial
+    // line, UART with the device's pseudo-terminal as the saved port COM7.
+    // `more_settings` are further lines of the settings file.
+    void OpenWindowOn(fake::Script& script, const std::string& more_settings = "");
+    // Opens the link with its button, expects it open and forgets what the
+    // device received so far.
+    void OpenLink();
+    // The window on the model device with `data_dir` as its data directory
+    // (none when empty), its link open.
     void OpenConnected(const std::string& data_dir);
     void OpenConnected() { OpenConnected(data_dir); }
     // Presses Connect/Disconnect.
     void ClickConnect();
+
+    // The button that opens and closes `link` (Connect over TCP, Open over
+    // the serial line), and its labels while the link is closed and open.
+    wxButton* LinkButton();
+    wxString ClosedLabel() const;
+    wxString OpenLabel() const;
 
     // The device's streaming flag that the status shows for `link` (the
     // remote one over TCP, the UART one over the serial line); the window
@@ -93,8 +122,12 @@ protected:
     static void WriteFile(const std::string& path, const std::string& bytes);
     static bool Exists(const std::string& path);
     static size_t CountOf(const std::string& text, const std::string& part);
+    // The lines, each ended by CR LF.
+    static std::string Lines(const std::vector<std::string>& lines);
+    // A measure file's bytes: the header, then the lines, each ended by CR LF.
+    static std::string MeasureFile(const std::vector<std::string>& lines);
 
-    // The link that OpenConnected uses; a test sets it before.
+    // The link that OpenWindowOn and OpenConnected use; a test sets it before.
     Link link = Link::Tcp;
     std::unique_ptr<fake::ModelScript> model;
     std::unique_ptr<LinkedDevice> device;

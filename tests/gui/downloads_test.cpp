@@ -18,13 +18,11 @@
 namespace {
 
 using gui::DeviceWindowTest;
+using gui::DoneStyle;
+using gui::ErrorStyle;
 using gui::ExpectMessageBox;
 using gui::ExpectPassword;
 using gui::Link;
-
-const long ErrorStyle = wxICON_ERROR;
-const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
-const char Header[] = "Date Time;Temperature;Humidity;Pressure";
 
 // --- date texts ---
 
@@ -80,21 +78,6 @@ TEST(ParseDate, ReadsDayMonthAndYearAsStoiDoes)
 std::string Measure(const std::string& day, const std::string& time, const std::string& values)
 {
     return day + " " + time + ";" + values;
-}
-
-// The lines, each ended by CR LF.
-std::string Lines(const std::vector<std::string>& lines)
-{
-    std::string bytes;
-    for (const std::string& line : lines)
-        bytes += line + "\r\n";
-    return bytes;
-}
-
-// A measure file's bytes: the header, then the lines, each ended by CR LF.
-std::string MeasureFile(const std::vector<std::string>& lines)
-{
-    return std::string(Header) + "\r\n" + Lines(lines);
 }
 
 // Makes the system's multibyte conversion ASCII only (LC_CTYPE "C") for the

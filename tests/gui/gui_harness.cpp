@@ -14,6 +14,8 @@
 #include <utility>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace gui {
 
 // --- dialog hooks and expectations ---
@@ -210,6 +212,13 @@ void MainWindowTest::TearDown()
         std::error_code ignored;
         std::filesystem::remove_all(com_dir, ignored);
     }
+}
+
+void MainWindowTest::MapPort(int number, const std::string& target)
+{
+    const std::string entry = com_dir + "/COM" + std::to_string(number);
+    std::remove(entry.c_str());
+    ASSERT_EQ(0, ::symlink(target.c_str(), entry.c_str())) << entry;
 }
 
 MIRQ5_Measure_DownloadFrame* MainWindowTest::OpenWindow()

@@ -191,6 +191,9 @@ protected:
 
     // The test's own directory of serial-port names (MIRQ5_COM_DIR).
     const std::string& ComDir() const { return com_dir; }
+    // Puts a symbolic link "COM<number>" to `target` into that directory, in
+    // place of one that is there already.
+    void MapPort(int number, const std::string& target);
 
     MIRQ5_Measure_DownloadFrame* window = nullptr;
 

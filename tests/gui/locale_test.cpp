@@ -10,9 +10,8 @@
 namespace {
 
 using gui::DeviceWindowTest;
+using gui::DoneStyle;
 using gui::ExpectMessageBox;
-
-const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
 
 // True when the locale that the environment names for the character type
 // cannot be loaded here.

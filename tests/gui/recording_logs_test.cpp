@@ -16,25 +16,17 @@
 namespace {
 
 using gui::DeviceWindowTest;
+using gui::DoneStyle;
+using gui::ErrorStyle;
 using gui::ExpectMessageBox;
 using gui::Link;
 
-const long ErrorStyle = wxICON_ERROR;
-const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
 const char StreamingFile[] = "MIRQ5_streaming.txt";
 
 // Dated stream lines as the device sends them, and as the file keeps them.
 const std::string Stream1 = "2024-03-05 10:00:00;20.1;45;1012";
 const std::string Stream2 = "2024-03-05 10:00:01;20.2;46;1012";
 const std::string Stream3 = "2024-03-05 10:00:02;20.3;47;1012";
-
-std::string Lines(const std::vector<std::string>& lines)
-{
-    std::string bytes;
-    for (const std::string& line : lines)
-        bytes += line + "\r\n";
-    return bytes;
-}
 
 class RecordingTest : public DeviceWindowTest {
 protected:

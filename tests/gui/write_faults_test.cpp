@@ -25,19 +25,10 @@ using gui::DeviceWindowTest;
 using gui::ExpectMessageBox;
 using gui::Link;
 
-const long ErrorStyle = wxICON_ERROR;
-const long DoneStyle = wxOK | wxCENTRE | wxICON_INFORMATION;
-const char Header[] = "Date Time;Temperature;Humidity;Pressure";
+using gui::DoneStyle;
+using gui::ErrorStyle;
 const char NotRespond[] = "MIRQ5 not respond!";
 const char WriteProblem[] = "Problem to write file!";
-
-std::string Lines(const std::vector<std::string>& lines)
-{
-    std::string bytes;
-    for (const std::string& line : lines)
-        bytes += line + "\r\n";
-    return bytes;
-}
 
 // While an object lives, no file of this process grows beyond `bytes` (no
 // limit when not given): a write there fails with EFBIG (SIGXFSZ, which
@@ -115,11 +106,6 @@ const std::vector<std::string> Day3 = {Measure(3, 8)};
 const char File1[] = "MIRQ5_20240301.txt";
 const char File2[] = "MIRQ5_20240302.txt";
 const char File3[] = "MIRQ5_20240303.txt";
-
-std::string MeasureFile(const std::vector<std::string>& lines)
-{
-    return std::string(Header) + "\r\n" + Lines(lines);
-}
 
 const std::vector<std::string> GeneralLog = {
     "2024-03-04 07:59:58 INFO measure started", "2024-03-04 09:12:03 INFO SD card 80% full",
