@@ -53,6 +53,7 @@ using fake::Steps;
 
 namespace {
 
+using fake::LockFilePath;
 using test_clock::Clock;
 using test_clock::ElapsedMs;
 using test_clock::WaitFor;
@@ -220,15 +221,6 @@ private:
     std::string path_;
     std::vector<std::thread> feeders_;
 };
-
-// The UUCP lock file that serial tools look for, for a pseudo-terminal's
-// slave path "/dev/pts/N": "/run/lock/LCK..pts_N".
-std::string LockFilePath(const std::string& pty_path)
-{
-    std::string name = pty_path.substr(std::string("/dev/").size());
-    std::replace(name.begin(), name.end(), '/', '_');
-    return "/run/lock/LCK.." + name;
-}
 
 // A lock file's content naming `pid`, as serial tools write it.
 std::string LockText(pid_t pid)

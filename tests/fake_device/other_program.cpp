@@ -1,5 +1,6 @@
 #include "other_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -116,6 +117,13 @@ OtherInstance::~OtherInstance()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+std::string LockFilePath(const std::string& pty_path)
+{
+    std::string name = pty_path.substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "/run/lock/LCK.." + name;
 }
 
 pid_t EndedProcessId()

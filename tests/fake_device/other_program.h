@@ -62,6 +62,10 @@ private:
     int fd_ = -1;
 };
 
+// The UUCP lock file that serial tools look for, for a pseudo-terminal's
+// slave path "/dev/pts/N": "/run/lock/LCK..pts_N".
+std::string LockFilePath(const std::string& pty_path);
+
 // The id of a process that has ended (a child started and waited for here).
 pid_t EndedProcessId();
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -466,37 +467,60 @@ TEST_F(ConnectionTest, ProbeLeavesOutAndLeavesAloneThePortsThatOtherProgramsHold
     fake::PtyDevice com3(table);
     fake::PtyDevice com5(table);
     fake::PtyDevice com6(table);
+    fake::PtyDevice com7(table);
     MapPort(3, com3.SlavePath());
     MapPort(5, com5.SlavePath());
     MapPort(6, com6.SlavePath());
+    MapPort(7, com7.SlavePath());
+    const std::string com7_lock = fake::LockFilePath(com7.SlavePath());
     {
         // A terminal program with the port open, and a login session on a
-        // port, each with its own line settings and no lock.
+        // port, each with its own line settings and no lock; and a serial
+        // tool that holds a port by its lock file alone, written as many
+        // tools write it: the process id in ten columns, the tool's name and
+        // its user.
         fake::OtherProgram terminal_program(com5.SlavePath(), Hold::Descriptor);
         fake::OtherProgram login_session(com6.SlavePath(), Hold::ControllingTerminal);
+        fake::OtherProgram lock_owner("", Hold::Nothing);
         ASSERT_TRUE(terminal_program.Holding());
         ASSERT_TRUE(login_session.Holding());
+        const std::string lock_text =
+            wxString::Format("%10d termtool alice\n", static_cast<int>(lock_owner.Pid()))
+                .ToStdString();
+        {
+            std::ofstream lock(com7_lock, std::ios::binary | std::ios::trunc);
+            lock << lock_text;
+            ASSERT_TRUE(lock.good()) << com7_lock;
+        }
         const termios com5_before = fake::TerminalSettings(com5.SlavePath());
         const termios com6_before = fake::TerminalSettings(com6.SlavePath());
         fake::OpenWatch com5_watch(com5.SlavePath());
         fake::OpenWatch com6_watch(com6.SlavePath());
+        fake::OpenWatch com7_watch(com7.SlavePath());
 
         OpenWindow();
         ASSERT_EQ(1u, SerialPorts()->GetCount());
         EXPECT_EQ("COM3", SerialPorts()->GetString(0));
         EXPECT_FALSE(com5_watch.Opened());
         EXPECT_FALSE(com6_watch.Opened());
+        EXPECT_FALSE(com7_watch.Opened());
         EXPECT_EQ(fake::Describe(com5_before),
                   fake::Describe(fake::TerminalSettings(com5.SlavePath())));
         EXPECT_EQ(fake::Describe(com6_before),
                   fake::Describe(fake::TerminalSettings(com6.SlavePath())));
         CloseWindow();
+        EXPECT_EQ(lock_text, ReadFile(com7_lock)) << "the other tool's lock file was touched";
     }
-    // Once they have ended, their ports are listed.
+    // Once they have ended, their ports are listed; the lock file of the
+    // ended tool was stale, replaced while the probe held the port and
+    // removed with it.
     OpenWindow();
-    ASSERT_EQ(3u, SerialPorts()->GetCount());
+    ASSERT_EQ(4u, SerialPorts()->GetCount());
     EXPECT_EQ("COM5", SerialPorts()->GetString(1));
     EXPECT_EQ("COM6", SerialPorts()->GetString(2));
+    EXPECT_EQ("COM7", SerialPorts()->GetString(3));
+    EXPECT_NE(0, ::access(com7_lock.c_str(), F_OK)) << com7_lock << " is still there";
+    ::unlink(com7_lock.c_str());
 }
 
 TEST_F(ConnectionTest, WithoutAPortNothingIsListedAndOpenStaysDisabled)
