@@ -9,6 +9,7 @@
 # root may enter) it builds a copy of the sources of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export PATH="$PATH:/usr/sbin:/sbin"  # useradd, runuser
 
 user=mirq5-test
 build=build
