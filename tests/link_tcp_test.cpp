@@ -202,14 +202,9 @@ size_t OpenDescriptors()
 
 TEST(TcpClient, FailedOpenLeavesNothingBehind)
 {
-    // A port with no listener: bind one, then close it.
+    // A port with no listener.
     zav::Tcp_Client client;
-    std::uint16_t port;
-    {
-        fake::TableScript script;
-        fake::TcpDevice device(script);
-        port = device.Port();
-    }
+    const std::uint16_t port = fake::ClosedLoopbackPort();
     const size_t descriptors = OpenDescriptors();
     client.host = "127.0.0.1";
     client.port = port;

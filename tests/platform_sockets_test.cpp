@@ -1,6 +1,7 @@
 // The socket layer on real loopback sockets: connect when a signal
 // interrupts it, and what a failed call reports.
 #include "platform/sockets.h"
+#include "fake_device.h"
 
 #include <gtest/gtest.h>
 
@@ -41,25 +42,6 @@ bool AllowHighDescriptor()
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A listening socket on a free loopback port, with room for `backlog`
-// pending connections; `address` gets its address. -1 when none can be made.
-int ListenOnLoopback(int backlog, sockaddr_in& address)
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener, backlog) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        if (listener >= 0)
-            ::close(listener);
-        return -1;
-    }
-    return listener;
-}
-
 TEST(Sockets, InterruptedConnectOnAHighDescriptorWaitsForTheConnection)
 {
     if (!AllowHighDescriptor())
@@ -69,7 +51,7 @@ TEST(Sockets, InterruptedConnectOnAHighDescriptorWaitsForTheConnection)
     // the system drops the next client's SYN and tries again a second later,
     // so that connect blocks until the listener makes room.
     sockaddr_in address{};
-    const int listener = ListenOnLoopback(0, address);
+    const int listener = fake::ListenOnLoopback(0, 0, address);
     ASSERT_GE(listener, 0);
     const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -130,7 +112,7 @@ struct Connection {
     Connection()
     {
         sockaddr_in address{};
-        const int listener = ListenOnLoopback(1, address);
+        const int listener = fake::ListenOnLoopback(0, 1, address);
         EXPECT_GE(listener, 0);
         client = plat::WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
         EXPECT_EQ(plat::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);

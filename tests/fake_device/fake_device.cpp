@@ -281,26 +281,47 @@ bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close
     return true;
 }
 
+// ------------------------------------------------------------------ loopback
+
+int ListenOnLoopback(std::uint16_t port, int backlog, sockaddr_in& address)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return -1;
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0
+        || ::listen(listener, backlog) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+std::uint16_t ClosedLoopbackPort()
+{
+    sockaddr_in address{};
+    const int listener = ListenOnLoopback(0, 1, address);
+    if (listener < 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(listener);
+    return ntohs(address.sin_port);
+}
+
 // ------------------------------------------------------------------ TcpDevice
 
 TcpDevice::TcpDevice(Script& script, std::uint16_t port) : device_(script)
 {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0)
-        throw std::runtime_error("fake device: no socket");
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener_, 4) != 0) {
-        ::close(listener_);
+    listener_ = ListenOnLoopback(port, 4, address);
+    if (listener_ < 0)
         throw std::runtime_error("fake device: cannot listen on the port");
-    }
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Run(); });
 }

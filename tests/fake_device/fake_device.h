@@ -7,6 +7,8 @@
 // (ended by "\r", "\r\n" or "\n"), and plays the Script's Reply for each one.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -17,6 +19,14 @@
 #include <vector>
 
 namespace fake {
+
+// A TCP listener on the loopback address with room for `backlog` pending
+// connections: on `port`, or on a free port when it is 0; `address` gets the
+// address it listens on. -1 when none can be made.
+int ListenOnLoopback(std::uint16_t port, int backlog, sockaddr_in& address);
+
+// A loopback port on which nothing listens: a connection is refused at once.
+std::uint16_t ClosedLoopbackPort();
 
 // One step of a reply.
 struct Step {

@@ -23,20 +23,6 @@ using gui::Link;
 
 // --- helpers outside the window ---
 
-// A loopback port on which nothing listens.
-std::uint16_t ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Today's date as the date fields show it.
 wxString Today()
 {
@@ -244,7 +230,7 @@ TEST_F(ConnectionTest, SerialPortThatDoesNotOpenIsReported)
 TEST_F(ConnectionTest, TcpConnectionThatFailsIsReported)
 {
     WriteSettings("[settings]\nMIRQ5_CONNECTION_TYPE=T\nMIRQ5_IP=127.0.0.1\nMIRQ5_IP_PORT="
-                  + std::to_string(ClosedPort()) + "\n");
+                  + std::to_string(fake::ClosedLoopbackPort()) + "\n");
     OpenWindow();
 
     wxTEST_DIALOG(gui::Click(ConnectButton()),

@@ -174,16 +174,11 @@ class StalledListener {
 public:
     StalledListener()
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
         // A backlog of 0 leaves room for one connection: the queued one.
+        sockaddr_in address{};
+        listener = fake::ListenOnLoopback(0, 0, address);
         if (listener < 0 || queued < 0
-            || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0
-            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0
-            || ::listen(listener, 0) != 0
-            || ::connect(queued, reinterpret_cast<sockaddr*>(&address), size) != 0)
+            || ::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("no stalled loopback listener");
         port = ntohs(address.sin_port);
     }
@@ -226,7 +221,7 @@ private:
         }
     }
 
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int listener = -1;
     int queued = ::socket(AF_INET, SOCK_STREAM, 0);  // fills the queue
     std::uint16_t port = 0;
     std::thread closer;
