@@ -35,21 +35,19 @@ size_t Tcp_Client::BytesAvailable()
 
 std::uint32_t Tcp_Client::NoticePeerClose()
 {
-    // With nothing to read, the count alone cannot show that the peer has
-    // closed: ask, without waiting, whether the socket is readable or gone.
-    plat::WSAPOLLFD entry{socket, POLLRDNORM, 0};
-    if (plat::WSAPoll(&entry, 1, 0) != 1)
-        return 0;  // nothing to notice (or the question failed)
-    if ((entry.revents & (POLLHUP | POLLERR)) == 0) {
-        // Readable: bytes that came since the count was taken, or the
-        // peer's close, which leaves the count at 0.
-        std::uint32_t n = 0;
-        if (plat::ioctlsocket(socket, FIONREAD, &n) != 0)
-            return 0;
-        if (n != 0)
-            return n;
-    }
-    NoteLinkEnded();
+    // A count of 0 does not tell the peer's close from bytes that cannot be
+    // counted yet: while an urgent byte stands at the head of the queue, the
+    // count is 0 although the bytes behind it can be read. Only the stream
+    // itself tells: a look at its head that takes nothing and never waits
+    // finds bytes, its end (0) or why it failed.
+    char head[256];
+    const int n = plat::recv(socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return static_cast<std::uint32_t>(n);
+    if (n == 0)
+        NoteLinkEnded();
+    else
+        NoteFailedTransfer();
     return 0;
 }
 
@@ -153,9 +151,11 @@ bool Tcp_Client::Write(const std::string& data)
 
 void Tcp_Client::NoteFailedTransfer()
 {
-    // A time-out leaves the connection as it was; every other failure of an
-    // open connection (a reset, a broken connection) ends it.
-    if (plat::WSAGetLastError() != plat::WSAETIMEDOUT)
+    // A time-out, or nothing to take without waiting, leaves the connection
+    // as it was; every other failure of an open connection (a reset, a broken
+    // connection) ends it.
+    const int error = plat::WSAGetLastError();
+    if (error != plat::WSAETIMEDOUT && error != plat::WSAEWOULDBLOCK)
         NoteLinkEnded();
 }
 

@@ -1,8 +1,9 @@
 // The device console over one plain TCP connection (no Telnet negotiation).
 // Entirely blocking; keeps no buffer of its own. The link ends (LinkEnded)
 // when the device closes or resets the connection: recv gives 0 or fails
-// with anything but the receive time-out, a send fails, or BytesAvailable
-// finds the socket readable with nothing to read.
+// with anything but the receive time-out, a send fails, or BytesAvailable,
+// finding nothing counted, looks at the head of the stream and meets its end
+// or a failure.
 #pragma once
 
 #include "MIRQ5_Console.h"
@@ -33,12 +34,13 @@ public:
     std::string host;
 
 private:
-    // BytesAvailable with nothing to read on a connected socket: the count
-    // of bytes that arrived meanwhile, or 0, having recorded the link's end
-    // when the peer has closed or reset the connection.
+    // BytesAvailable with nothing counted on a connected socket: the bytes
+    // that can be read at once all the same (up to a small number), or 0,
+    // having recorded the link's end when the peer has closed or reset the
+    // connection.
     std::uint32_t NoticePeerClose();
     // After a recv or send that returned SOCKET_ERROR: records the link's
-    // end unless the call only ran out of time.
+    // end unless the call only ran out of time or had nothing to take.
     void NoteFailedTransfer();
 
     plat::SOCKET socket = 0;  // 0: no socket held

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <vector>
 
 namespace plat {
 
@@ -188,6 +187,8 @@ int recv(SOCKET s, char* buffer, int length, int flags)
         ssize_t n = ::recv(s, buffer, static_cast<size_t>(length), flags);
         if (n >= 0)
             return static_cast<int>(n);
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0)
+            return Fail(WSAEWOULDBLOCK);
         if (errno != EINTR)
             return Fail(FromTransferErrno(errno));
     }
@@ -213,33 +214,6 @@ int closesocket(SOCKET s)
     if (::close(s) != 0)
         return Fail(FromErrno(errno));
     return 0;
-}
-
-int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout_ms)
-{
-    if (fds == nullptr && count != 0)
-        return Fail(WSAEFAULT);
-    // Entries without a socket are left to poll as negative descriptors,
-    // which it skips (descriptor 0 is standard input, never a socket here).
-    std::vector<pollfd> entries(count);
-    for (unsigned long i = 0; i < count; ++i)
-        entries[i] = pollfd{fds[i].fd > 0 ? fds[i].fd : -1, fds[i].events, 0};
-    int ready = 0;
-    for (;;) {  // a signal starts the wait again, with the whole time-out
-        ready = ::poll(entries.data(), entries.size(), timeout_ms < 0 ? -1 : timeout_ms);
-        if (ready >= 0)
-            break;
-        if (errno != EINTR)
-            return Fail(FromErrno(errno));
-    }
-    for (unsigned long i = 0; i < count; ++i) {
-        fds[i].revents = entries[i].revents;
-        if (fds[i].fd <= 0) {
-            fds[i].revents = POLLNVAL;
-            ++ready;
-        }
-    }
-    return ready;
 }
 
 }  // namespace plat

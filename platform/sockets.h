@@ -4,7 +4,9 @@
 //
 // Results follow the Windows conventions the transport relies on:
 //  - every call that fails returns SOCKET_ERROR (a receive time-out included);
-//  - recv returns 0 when the peer has closed the connection;
+//  - recv returns 0 when the peer has closed the connection; it takes the
+//    flags MSG_PEEK and MSG_DONTWAIT (a look that never waits, whatever the
+//    receive time-out: WSAEWOULDBLOCK when nothing can be taken);
 //  - send never raises SIGPIPE: a closed peer is an ordinary SOCKET_ERROR;
 //  - SO_RCVTIMEO takes a 32-bit count of milliseconds (0 = no time-out);
 //  - WSAStartup reports version 2.2;
@@ -16,7 +18,6 @@
 
 #include <arpa/inet.h>   // htons, inet_addr, INADDR_NONE
 #include <netinet/in.h>  // sockaddr_in, AF_INET
-#include <poll.h>        // POLLRDNORM, POLLHUP, POLLERR, POLLNVAL
 #include <sys/ioctl.h>   // FIONREAD
 #include <sys/socket.h>  // SOCK_STREAM, SOL_SOCKET, SO_RCVTIMEO
 
@@ -33,6 +34,8 @@ constexpr unsigned long WSA_FLAG_OVERLAPPED = 0x01;
 // values are the socket API's own.
 constexpr int WSAEFAULT = 10014;
 constexpr int WSAEINVAL = 10022;
+constexpr int WSAEWOULDBLOCK = 10035;  // a call that may not wait had nothing
+                                       // to take (recv with MSG_DONTWAIT)
 constexpr int WSAENOTSOCK = 10038;
 constexpr int WSAENETDOWN = 10050;   // any failure that has no closer name
 constexpr int WSAECONNABORTED = 10053;  // the connection broke (no answer to
@@ -71,21 +74,5 @@ int closesocket(SOCKET s);
 // The reason recorded by the last call of this thread that failed; 0 when
 // none of this thread has failed yet.
 int WSAGetLastError();
-
-// One entry of WSAPoll: the socket, the events asked for (POLLRDNORM: data
-// to read or the peer's close; POLLWRNORM: room to send) and, filled in by
-// the call, the events found, which may also hold POLLHUP (the connection is
-// gone both ways), POLLERR (an error is pending) and POLLNVAL (no socket).
-struct WSAPOLLFD {
-    SOCKET fd;
-    short events;
-    short revents;
-};
-
-// Waits up to `timeout_ms` (0: not at all, negative: without limit) until one
-// of the `count` sockets shows an event. Returns how many entries have
-// events found (0: the time ran out), SOCKET_ERROR on failure. An entry with
-// no socket (descriptor 0 or below) gets POLLNVAL and is never waited on.
-int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout_ms);
 
 }  // namespace plat

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -173,6 +177,44 @@ TEST_F(TcpLink, WriteSendsEveryByteOfALargeText)
     for (int i = 0; i < 500 && device.Received().size() < big.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(device.Received().size(), big.size());
+}
+
+// An urgent byte at the head of the stream leaves nothing counted, yet the
+// line behind it can be read: it is no end of the link. The peer's close
+// that follows still is.
+TEST(TcpClient, AnUrgentByteIsNoEndOfTheLink)
+{
+    sockaddr_in address{};
+    const int listener = fake::ListenOnLoopback(0, 1, address);
+    ASSERT_GE(listener, 0);
+    zav::Tcp_Client client;
+    client.host = "127.0.0.1";
+    client.port = ntohs(address.sin_port);
+    ASSERT_TRUE(client.Open());
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(peer, 0);
+
+    const std::string line = "2026-12-13 10:00:00 7.25";
+    ASSERT_EQ(::send(peer, "!", 1, MSG_OOB), 1);
+    const std::string sent = line + "\r\n";
+    ASSERT_EQ(::send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    auto start = Clock::now();
+    while (client.BytesAvailable() == 0 && !client.LinkEnded() && ElapsedMs(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client.LinkEnded());
+    std::string read;
+    EXPECT_TRUE(client.ReadStreamLine(read));
+    EXPECT_EQ(read, line);
+    EXPECT_FALSE(client.LinkEnded());
+
+    ::close(peer);
+    start = Clock::now();
+    while (!client.LinkEnded() && ElapsedMs(start) < 5000) {
+        EXPECT_EQ(client.BytesAvailable(), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(client.LinkEnded());
 }
 
 TEST(TcpClient, ClosedTransportFailsEverything)

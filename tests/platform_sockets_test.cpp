@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,8 +148,8 @@ struct Connection {
     // Whether the client is readable or gone, without waiting.
     short PollNow()
     {
-        plat::WSAPOLLFD entry{client, POLLRDNORM, 0};
-        EXPECT_NE(plat::WSAPoll(&entry, 1, 0), plat::SOCKET_ERROR);
+        pollfd entry{client, POLLRDNORM, 0};
+        EXPECT_NE(::poll(&entry, 1, 0), -1);
         return entry.revents;
     }
 
@@ -165,6 +166,9 @@ TEST(Sockets, AFailedCallTellsATimeOutFromAConnectionThatIsGone)
         EXPECT_EQ(link.PollNow(), 0);  // nothing to read, nothing gone
         EXPECT_EQ(plat::recv(link.client, &byte, 1, 0), plat::SOCKET_ERROR);
         EXPECT_EQ(plat::WSAGetLastError(), plat::WSAETIMEDOUT);
+        // A look that may not wait has nothing to take.
+        EXPECT_EQ(plat::recv(link.client, &byte, 1, MSG_PEEK | MSG_DONTWAIT), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEWOULDBLOCK);
 
         // The peer resets the connection: readable and failed, then the
         // receive fails with the reset.
@@ -198,13 +202,9 @@ TEST(Sockets, AFailedCallTellsATimeOutFromAConnectionThatIsGone)
         EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
     }
 
-    // No socket: the call fails without touching descriptor 0, and WSAPoll
-    // marks the entry invalid.
+    // No socket: the call fails without touching descriptor 0.
     EXPECT_EQ(plat::recv(0, &byte, 1, 0), plat::SOCKET_ERROR);
     EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
-    plat::WSAPOLLFD none{0, POLLRDNORM, 0};
-    EXPECT_EQ(plat::WSAPoll(&none, 1, 0), 1);
-    EXPECT_EQ(none.revents, POLLNVAL);
 
     // Each thread has its own record.
     int other = -1;
