@@ -6,6 +6,7 @@
 #include <wx/image.h>
 
 #include <clocale>
+#include <cstring>
 #include <exception>
 
 MIRQ5_Measure_DownloadApp::MIRQ5_Measure_DownloadApp()
@@ -16,10 +17,14 @@ MIRQ5_Measure_DownloadApp::MIRQ5_Measure_DownloadApp()
     // leaves it at "C", where only ASCII converts and a data directory, a
     // password or a device text with any other character becomes empty. The
     // character type alone is taken: numbers, dates and messages keep the "C"
-    // forms. When the environment names a locale that this machine lacks,
-    // which leaves "C", the UTF-8 character type of the C library is taken,
-    // as Linux file names and desktops mostly use UTF-8.
-    if (std::setlocale(LC_CTYPE, "") == nullptr)
+    // forms. Where that leaves the 7-bit "C" or "POSIX" character type (no
+    // locale variable set, as from some service managers and in many
+    // containers) or the environment names a locale that this machine lacks,
+    // the UTF-8 character type of the C library is taken instead, as Linux
+    // file names and desktops mostly use UTF-8. Any other locale that loads
+    // is kept.
+    const char* taken = std::setlocale(LC_CTYPE, "");
+    if (taken == nullptr || std::strcmp(taken, "C") == 0 || std::strcmp(taken, "POSIX") == 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 

@@ -1,9 +1,12 @@
-// The program started in an environment that names a locale this machine
-// does not have (ctest sets LC_ALL=xx_XX.UTF-8): texts that are not ASCII
-// still reach the file system.
+// The program started where the environment gives it no character type
+// that holds more than ASCII: one executable of this test starts where the
+// environment names a locale this machine does not have (ctest sets
+// LC_ALL=xx_XX.UTF-8), the other with no locale variable at all. Texts that
+// are not ASCII still reach the file system.
 #include "device_window.h"
 
 #include <clocale>
+#include <langinfo.h>
 #include <filesystem>
 #include <string>
 
@@ -13,24 +16,25 @@ using gui::DeviceWindowTest;
 using gui::DoneStyle;
 using gui::ExpectMessageBox;
 
-// True when the locale that the environment names for the character type
-// cannot be loaded here.
-bool EnvironmentLocaleMissing()
+// True when the character type that the environment names cannot be loaded
+// here, or is the 7-bit one of "C" (no locale variable set).
+bool EnvironmentGivesOnlyAscii()
 {
     const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
     if (locale == locale_t(nullptr))
         return true;
+    const std::string codeset = nl_langinfo_l(CODESET, locale);
     freelocale(locale);
-    return false;
+    return codeset == "ANSI_X3.4-1968";
 }
 
-class MissingLocaleTest : public DeviceWindowTest {};
+class NoUsableLocaleTest : public DeviceWindowTest {};
 
-TEST_F(MissingLocaleTest, LogsGoIntoADataDirectoryThatIsNotAscii)
+TEST_F(NoUsableLocaleTest, LogsGoIntoADataDirectoryThatIsNotAscii)
 {
-    ASSERT_TRUE(EnvironmentLocaleMissing())
+    ASSERT_TRUE(EnvironmentGivesOnlyAscii())
         << "run where the environment names a locale that is not installed "
-           "(ctest sets LC_ALL=xx_XX.UTF-8)";
+           "(ctest sets LC_ALL=xx_XX.UTF-8) or none at all";
     model->FillSampleData();
     const std::string directory = data_dir + "/Messdaten-\xc3\xb6";  // UTF-8 "o" umlaut
     ASSERT_TRUE(std::filesystem::create_directory(directory));
