@@ -1,24 +1,12 @@
-// Who else holds a serial device, looked at before the device is opened (on
-// Linux an open alone raises DTR on a real port), and the UUCP lock files by
-// which serial tools tell each other that they hold a port.
-//
-// Other processes:
-//  - a descriptor of the device: the device nodes behind the /proc/[pid]/fd
-//    links of the processes this user may look into (all of them for root),
-//    nodes under /dev only;
-//  - the device as a controlling terminal: tty_nr of /proc/[pid]/stat, which
-//    every user can read (a getty, a login shell on a serial console).
-// This process's own descriptors and lock files are no hold.
-//
-// Lock files: "LCK.." + the lock name, in /run/lock or /var/lock. The lock
-// name is the device that the port's path resolves to (symbolic links
-// followed, so a MIRQ5_COM_DIR entry counts as its device), as its path below
-// /dev with every "/" replaced by "_": /dev/ttyS0 -> LCK..ttyS0, /dev/pts/7 ->
-// LCK..pts_7; a device outside /dev by its file name alone. The file names a
-// process as text (the first decimal number, after optional blanks, with
-// anything after it on the line: "      4242 termtool alice\n", "4242\n") or,
-// in an older form, as the 4 bytes of a binary number. What a lock file found
-// there means:
+// The UUCP lock files by which serial tools tell each other that they hold a
+// port: "LCK.." + the lock name, in /run/lock or /var/lock. The lock name is
+// the device that the port's path resolves to (symbolic links followed, so a
+// MIRQ5_COM_DIR entry counts as its device), as its path below /dev with every
+// "/" replaced by "_": /dev/ttyS0 -> LCK..ttyS0, /dev/pts/7 -> LCK..pts_7; a
+// device outside /dev by its file name alone. The file names a process as text
+// (the first decimal number, after optional blanks, with anything after it on
+// the line: "      4242 termtool alice\n", "4242\n") or, in an older form, as
+// the 4 bytes of a binary number. What a lock file found there means:
 //  - held, the port is refused and the file left alone: it names a live
 //    process; or it cannot be read, is no regular file (a symbolic link, a
 //    directory), names no process, or is empty and young (another tool caught
@@ -33,55 +21,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <vector>
 
 namespace plat {
-
-// ---------------------------------------------------------------- processes
-
-// A device as the look at other holders compares it. A device number alone
-// names one device, wherever its node lives (a container's /dev may have
-// nodes of its own for the host's serial ports). Pseudo-terminals are the
-// exception: every devpts instance (a container's /dev/pts for one) numbers
-// its terminals from 0, so for them the file system of the node counts too.
-struct DeviceId {
-    dev_t file_system;  // 0 for every device but a pseudo-terminal
-    dev_t device;
-};
-bool operator==(const DeviceId& a, const DeviceId& b);
-bool operator<(const DeviceId& a, const DeviceId& b);
-
-// The id of the device whose node `node` describes (stat of the node).
-DeviceId DeviceIdOf(const struct stat& node);
-
-// For a run of opens such as the start-up probe: while an object of this
-// class lives, OpenSerialDevice on the same thread looks once (at its first
-// need) at which devices other processes hold, instead of at every call.
-// Outside such a scope every OpenSerialDevice looks afresh. Lock files are
-// read at each call either way. Scopes nest; each belongs to its thread.
-class SerialProbeScope {
-public:
-    SerialProbeScope();
-    ~SerialProbeScope();
-    SerialProbeScope(const SerialProbeScope&) = delete;
-    SerialProbeScope& operator=(const SerialProbeScope&) = delete;
-
-    // Whether another process has the device of `node` (stat of its node)
-    // open or as its controlling terminal, as seen at this scope's first call.
-    bool HeldElsewhere(const struct stat& node);
-
-private:
-    SerialProbeScope* outer_;
-    bool looked_ = false;
-    std::vector<DeviceId> open_;     // sorted
-    std::vector<dev_t> terminals_;   // controlling terminals, sorted
-};
-
-// Whether another process holds the device of `node`: through the innermost
-// SerialProbeScope of this thread, or by a fresh look when there is none.
-bool HeldByAnotherProcess(const struct stat& node);
-
-// ---------------------------------------------------------------- lock files
 
 // The lock file name ("LCK..<lock name>") of the device at `path`; empty when
 // the path does not resolve.
