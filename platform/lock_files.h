@@ -9,15 +9,20 @@
 // the 4 bytes of a binary number. What a lock file found there means:
 //  - held, the port is refused and the file left alone: it names a live
 //    process; or it cannot be read, is no regular file (a symbolic link, a
-//    directory), names no process, or is empty and young (another tool caught
-//    between creating the file and writing into it);
-//  - stale, it is replaced: it names a process that has ended, or it has been
-//    empty for a while (the leftover of a crash).
+//    directory), names no process (0, or a number no process id reaches), or
+//    is empty and young (another tool caught between creating the file and
+//    writing into it);
+//  - stale, it is replaced: it names a process that has ended (a zombie
+//    included) or a thread, or this process while it is not the file that
+//    this process made (planted by somebody else); or it has been empty for a
+//    while, or is dated that far ahead (the leftover of a crash).
 // A stale lock file is only ever removed while it is still the very file that
-// was judged stale, and this process's own lock file only while it is still
-// the file it wrote and names this process.
+// was judged stale and, read once more after it was moved out of the way, is
+// stale still; this process's own lock file only while it is still the file
+// it wrote and names this process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -51,6 +56,9 @@ public:
     // Whether the name `path` itself (not what a symbolic link there points
     // to) leads to this file; false when none is held.
     bool IsAt(const std::string& path) const;
+    // Whether `file` (a stat) describes this file; false when none is held.
+    bool Is(const struct stat& file) const;
+    int Descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -58,7 +66,7 @@ private:
 
 enum class LockFileState {
     None,   // there is no lock file
-    Own,    // it names this process
+    Own,    // the file that this process made, naming this process
     Held,   // another process holds the port, or it may: leave it alone
     Stale,  // nobody holds the port by it: it may be replaced
 };
@@ -68,8 +76,10 @@ struct LockFileLook {
     PinnedFile file;  // the regular file that was read, if one was
 };
 
-// What the lock file at `path` says. Nothing but a regular file is opened.
-LockFileLook LookAtLockFile(const std::string& path);
+// What the lock file at `path` says; `ours` is the lock file that this
+// process made, if any (only that file can be Own). Nothing but a regular
+// file is opened.
+LockFileLook LookAtLockFile(const std::string& path, const PinnedFile* ours = nullptr);
 
 // Whether a lock file `lock_name` in one of the lock directories is held.
 bool LockFileHeldElsewhere(const std::string& lock_name);
@@ -77,13 +87,21 @@ bool LockFileHeldElsewhere(const std::string& lock_name);
 // Puts the lock file `ours` (already written, under a temporary name in the
 // same directory) in the place of the stale lock file at `path`, which
 // LookAtLockFile judged to be the file `stale`, in one step (the two names
-// are exchanged). Nothing but that file is removed: a file that has taken the
-// name meanwhile gets it back at once. 0 when `path` leads to `ours` now and
-// the stale file is gone (so is the temporary name); EAGAIN when the name led
-// to another file than `stale`, or to none (look again); another errno value
-// when the stale file cannot be replaced (EPERM for another user's file in a
-// sticky directory, EINVAL where the file system cannot exchange names).
+// are exchanged). Nothing but that file is removed, and only when it is
+// still stale, read afresh once it is out of the way: a file that has taken
+// the name meanwhile, or the stale file written into meanwhile, gets the
+// name back at once. 0 when `path` leads to `ours` now and the stale file is
+// gone (so is the temporary name); EAGAIN when the name led to another file
+// than `stale`, or to none (look again); EBUSY when `stale` holds the port
+// now; another errno value when the stale file cannot be replaced (EPERM for
+// another user's file in a sticky directory, EINVAL where the file system
+// cannot exchange names).
 int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const PinnedFile& stale);
+
+// For tests: PortLock::Take calls `hook` with the lock file's path between
+// the look that judged a lock file stale and its replacement, the moment at
+// which another tool may still write into it. An empty function for none.
+void SetBeforeStaleLockFileExchange(std::function<void(const std::string& path)> hook);
 
 // The UUCP lock file of a port that this process holds. Removing it (at
 // destruction, or Remove) deletes the file only while it is still the file

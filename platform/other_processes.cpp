@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/sysmacros.h>
 #include <tuple>
@@ -40,16 +41,22 @@ std::string ReadSmallFile(int dir, const char* name, size_t size)
     return text;
 }
 
-// The controlling terminal that a /proc/[pid]/stat line names (its field
-// tty_nr, the fourth after the command name in parentheses, which may hold
-// blanks and parentheses itself). False when it names none.
-bool ControllingTerminal(const std::string& stat_line, dev_t& terminal)
+// The fields of a /proc/[pid]/stat line that follow the command name in
+// parentheses (which may hold blanks and parentheses itself), from the state
+// on; nullptr when the line has no such name.
+const char* FieldsAfterName(const std::string& stat_line)
 {
     size_t name_end = stat_line.rfind(')');
-    if (name_end == std::string::npos)
-        return false;
+    return name_end == std::string::npos ? nullptr : stat_line.c_str() + name_end + 1;
+}
+
+// The controlling terminal that a /proc/[pid]/stat line names (its field
+// tty_nr, the fourth after the command name). False when it names none.
+bool ControllingTerminal(const std::string& stat_line, dev_t& terminal)
+{
+    const char* fields = FieldsAfterName(stat_line);
     int tty_nr = 0;
-    if (std::sscanf(stat_line.c_str() + name_end + 1, " %*c %*d %*d %*d %d", &tty_nr) != 1
+    if (fields == nullptr || std::sscanf(fields, " %*c %*d %*d %*d %d", &tty_nr) != 1
         || tty_nr == 0)
         return false;
     // The kernel's encoding: minor bits 0-7 and 20-31, major bits 8-19.
@@ -170,6 +177,33 @@ bool HeldByAnotherProcess(const struct stat& node)
         return current_probe_scope->HeldElsewhere(node);
     SerialProbeScope fresh_look;
     return fresh_look.HeldElsewhere(node);
+}
+
+bool ProcessLives(pid_t pid)
+{
+    // EPERM: it exists, as another user's process.
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    // A thread's id leads to /proc too (though no listing shows it there);
+    // its Tgid is the id of its process.
+    const std::string status = ReadSmallFile(AT_FDCWD, (dir + "/status").c_str(), 1024);
+    const size_t tgid_line = status.find("\nTgid:");
+    int process = 0;
+    if (tgid_line != std::string::npos
+        && std::sscanf(status.c_str() + tgid_line, "\nTgid: %d", &process) == 1 && process != pid)
+        return false;
+    // A zombie (Z; X for the moment of its removal) with no thread left; the
+    // thread count is the stat line's 20th field.
+    const std::string stat_line = ReadSmallFile(AT_FDCWD, (dir + "/stat").c_str(), 1024);
+    const char* fields = FieldsAfterName(stat_line);
+    char state = 0;
+    long threads = 0;
+    const bool parsed = fields != nullptr
+                      && std::sscanf(fields, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u"
+                                             " %*d %*d %*d %*d %ld",
+                                     &state, &threads) == 2;
+    return !(parsed && (state == 'Z' || state == 'X') && threads <= 1);
 }
 
 }  // namespace plat

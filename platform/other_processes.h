@@ -5,7 +5,8 @@
 //    nodes under /dev only;
 //  - the device as a controlling terminal: tty_nr of /proc/[pid]/stat, which
 //    every user can read (a getty, a login shell on a serial console).
-// This process's own descriptors are no hold. The lock files by which serial
+// This process's own descriptors are no hold. Also here: whether a process
+// lives, which is what a lock file's process id is judged by. The lock files by which serial
 // tools tell each other that they hold a port are in lock_files.h.
 #pragma once
 
@@ -56,5 +57,14 @@ private:
 // Whether another process holds the device of `node`: through the innermost
 // SerialProbeScope of this thread, or by a fresh look when there is none.
 bool HeldByAnotherProcess(const struct stat& node);
+
+// Whether `pid` names a process that lives, and so may hold what it locked:
+// one that exists (another user's included), has not ended (a zombie, which
+// waits only for its parent to reap it, has closed all its descriptors) and
+// is a process rather than a thread of one (a thread's id is no process id).
+// A process whose first thread has ended while others run shows as a zombie,
+// but lives. What /proc does not tell (a process hidden from this user) does
+// not count against the process.
+bool ProcessLives(pid_t pid);
 
 }  // namespace plat
