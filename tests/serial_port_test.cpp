@@ -556,12 +556,12 @@ enum class Outcome {
 
 // The process that a lock file names.
 enum class Process {
-    Live,              // another process, which holds nothing else
+    Live,                  // another process, which holds nothing else
     LiveFirstThreadEnded,  // another one whose first thread has ended
-    Dead,              // one that has ended and was reaped
-    Zombie,            // one that has ended and was not reaped
-    ThreadOfThis,      // the id of a thread of this process: no process id
-    This,              // this process
+    Dead,                  // one that has ended and was reaped
+    Zombie,                // one that has ended and was not reaped
+    ThreadOfThis,          // the id of a thread of this process: no process id
+    This,                  // this process
 };
 
 // A process of a kind, for the length of a scope.
@@ -684,7 +684,10 @@ std::vector<LockFileRow> LockFileRows()
         rows.push_back({name + std::string("_Live"), make, Process::Live, Outcome::Held});
         rows.push_back({name + std::string("_Dead"), make, Process::Dead, Outcome::Replaced});
     }
-    // Processes that hold no lock file but seem to, and one that does.
+    // Numbers that seem to name a live holder but do not (a zombie, a thread),
+    // one that does though it seems not to, this process in a file that it
+    // did not make, and a stale file written into just before its
+    // replacement.
     const LockFileRow processes[] = {
         {"Zombie", Text("%10d\n"), Process::Zombie, Outcome::Replaced},
         {"ThreadOfAProcess", Text("%10d\n"), Process::ThreadOfThis, Outcome::Replaced},
