@@ -10,7 +10,8 @@
 // stands in for it:
 //  - Before the port is opened at all (an open raises DTR on a real port), it
 //    refuses a port that another process holds by a descriptor or as its
-//    controlling terminal, or whose UUCP lock file is held (port_holders.h).
+//    controlling terminal (other_processes.h), or whose UUCP lock file is held
+//    (lock_files.h).
 //  - After opening, it refuses a port in exclusive mode (TIOCGEXCL) or locked
 //    with flock, also by this process (a second transport on the same port).
 //  - While a port is held, its UUCP lock file is held too (PortLock), in the
@@ -30,7 +31,8 @@
 //    real device, and to nothing else. Any other name maps to nothing.
 #pragma once
 
-#include "port_holders.h"
+#include "lock_files.h"
+#include "other_processes.h"
 
 #include <cstdint>
 #include <string>

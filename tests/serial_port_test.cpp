@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <pty.h>
 #include <stdexcept>
@@ -231,7 +232,7 @@ std::string LockText(pid_t pid)
 }
 
 // What a path names, to compare before and after: "absent", "directory",
-// "link to <target>", or "file of mode <mode>: <content>".
+// "link to <target>", or "file of mode <mode> owned by <uid>: <content>".
 std::string EntryDescription(const std::string& path)
 {
     struct stat entry {};
@@ -244,8 +245,9 @@ std::string EntryDescription(const std::string& path)
         ssize_t n = ::readlink(path.c_str(), target, sizeof target);
         return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
     }
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(entry.st_mode & 07777));
+    char mode[48];
+    std::snprintf(mode, sizeof mode, "%o owned by %u", static_cast<unsigned>(entry.st_mode & 07777),
+                  static_cast<unsigned>(entry.st_uid));
     return "file of mode " + std::string(mode) + ": " + FileText(path);
 }
 
@@ -547,8 +549,84 @@ private:
 enum class Outcome {
     Held,      // the port is refused, unopened, and the lock file left as it was
     Replaced,  // the port opens under this process's lock file, gone after Close
+    // The port is refused and given back, and the lock file is as the other
+    // tool wrote it (Twist::WrittenBeforeTheExchange).
+    WrittenMeanwhile,
 };
-enum class Process { Live, Dead };
+
+// The process that a lock file names.
+enum class Process {
+    Live,                  // another process, which holds nothing else
+    LiveFirstThreadEnded,  // another one whose first thread has ended
+    Dead,                  // one that has ended and was reaped
+    Zombie,                // one that has ended and was not reaped
+    ThreadOfThis,          // the id of a thread of this process: no process id
+    This,                  // this process
+};
+
+// A process of a kind, for the length of a scope.
+class NamedProcess {
+public:
+    explicit NamedProcess(Process process)
+    {
+        switch (process) {
+        case Process::Live:
+        case Process::LiveFirstThreadEnded:
+            live_.emplace("", process == Process::Live
+                                  ? fake::OtherProgram::Hold::Nothing
+                                  : fake::OtherProgram::Hold::NothingFirstThreadEnded);
+            pid_ = live_->Holding() ? live_->Pid() : 0;
+            break;
+        case Process::Dead:
+            pid_ = fake::EndedProcessId();
+            break;
+        case Process::Zombie:
+            pid_ = zombie_.emplace().Pid();
+            break;
+        case Process::ThreadOfThis:
+            thread_ = std::thread([this] {
+                thread_id_.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+                thread_end_.get_future().wait();
+            });
+            pid_ = thread_id_.get_future().get();
+            break;
+        case Process::This:
+            pid_ = ::getpid();
+            break;
+        }
+    }
+    ~NamedProcess()
+    {
+        if (thread_.joinable()) {
+            thread_end_.set_value();
+            thread_.join();
+        }
+    }
+    NamedProcess(const NamedProcess&) = delete;
+    NamedProcess& operator=(const NamedProcess&) = delete;
+
+    // 0 when the process could not be made as asked.
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+    std::optional<fake::OtherProgram> live_;
+    std::optional<fake::ZombieProcess> zombie_;
+    std::thread thread_;
+    std::promise<pid_t> thread_id_;
+    std::promise<void> thread_end_;
+};
+
+// What the test does to the lock file besides making it.
+enum class Twist {
+    None,
+    Unreadable,  // takes the read access away
+    GivenAway,   // gives the file to another user (root only)
+    // Writes the process id into the file, as another tool that had made it
+    // empty would, after the look that found it stale and before the
+    // exchange that replaces it.
+    WrittenBeforeTheExchange,
+};
 
 struct LockFileRow {
     std::string name;
@@ -557,7 +635,7 @@ struct LockFileRow {
     std::function<void(const std::string& lock, pid_t pid, TempDir& dir)> make;
     Process process;
     Outcome outcome;
-    bool unreadable = false;  // the test takes the read access away
+    Twist twist = Twist::None;
 };
 
 std::function<void(const std::string&, pid_t, TempDir&)> Text(const char* format)
@@ -606,6 +684,24 @@ std::vector<LockFileRow> LockFileRows()
         rows.push_back({name + std::string("_Live"), make, Process::Live, Outcome::Held});
         rows.push_back({name + std::string("_Dead"), make, Process::Dead, Outcome::Replaced});
     }
+    // Numbers that seem to name a live holder but do not (a zombie, a thread),
+    // one that does though it seems not to, this process in a file that it
+    // did not make, and a stale file written into just before its
+    // replacement.
+    const LockFileRow processes[] = {
+        {"Zombie", Text("%10d\n"), Process::Zombie, Outcome::Replaced},
+        {"ThreadOfAProcess", Text("%10d\n"), Process::ThreadOfThis, Outcome::Replaced},
+        {"FirstThreadEndedOthersRun", Text("%10d\n"), Process::LiveFirstThreadEnded,
+         Outcome::Held},
+        // Not the file that this process made, so somebody else's to remove.
+        {"ThisProcessInAnotherForm", Text("%d termtool alice\n"), Process::This,
+         Outcome::Replaced},
+        {"ThisProcessInAnotherUsersFile", Text("%10d\n"), Process::This, Outcome::Replaced,
+         Twist::GivenAway},
+        {"EmptyStaleWrittenBeforeTheExchange", EmptyFor(60), Process::Live,
+         Outcome::WrittenMeanwhile, Twist::WrittenBeforeTheExchange},
+    };
+    rows.insert(rows.end(), std::begin(processes), std::end(processes));
     // Files that are held whatever they name, shown with a process that has
     // ended (which a readable lock file of the usual form would make stale).
     const LockFileRow others[] = {
@@ -613,7 +709,9 @@ std::vector<LockFileRow> LockFileRows()
          Outcome::Replaced},
         {"EmptyAndYoung", EmptyFor(0), Process::Dead, Outcome::Held},
         {"EmptyForAMinute", EmptyFor(60), Process::Dead, Outcome::Replaced},
-        {"Unreadable", Text("%10d\n"), Process::Dead, Outcome::Held, true},
+        {"EmptyDatedAMomentAhead", EmptyFor(-5), Process::Dead, Outcome::Held},
+        {"EmptyDatedAMinuteAhead", EmptyFor(-60), Process::Dead, Outcome::Replaced},
+        {"Unreadable", Text("%10d\n"), Process::Dead, Outcome::Held, Twist::Unreadable},
         {"SymbolicLinkToALockFile",
          [](const std::string& lock, pid_t pid, TempDir& dir) {
              if (::symlink(dir.Write("elsewhere", LockText(pid)).c_str(), lock.c_str()) != 0)
@@ -630,6 +728,7 @@ std::vector<LockFileRow> LockFileRows()
         {"NumberRunIntoText", Text("%dx\n"), Process::Dead, Outcome::Held},
         {"NoNumber", Fixed("locked\n"), Process::Dead, Outcome::Held},
         {"ProcessIdZero", Fixed("         0\n"), Process::Dead, Outcome::Held},
+        {"ProcessIdAtTheKernelsLimit", Fixed("   4194304\n"), Process::Dead, Outcome::Held},
         {"ThreeBytes", Fixed(std::string("\x01\x02\x03", 3)), Process::Dead, Outcome::Held},
     };
     rows.insert(rows.end(), std::begin(others), std::end(others));
@@ -653,23 +752,34 @@ TEST_P(LockFileOfThePort, IsHeldOrReplacedAsItSays)
     dir.Link("COM7", pty.Path());
     ScopedEnv env("MIRQ5_COM_DIR", dir.Path().c_str());
     ClearedPath lock(LockFilePath(pty.Path()));
-    // A live process that holds nothing: only the lock file can tell.
-    std::optional<fake::OtherProgram> live;
-    pid_t pid = 0;
-    if (row.process == Process::Live) {
-        live.emplace("", fake::OtherProgram::Hold::Nothing);
-        ASSERT_TRUE(live->Holding());
-        pid = live->Pid();
-    } else {
-        pid = fake::EndedProcessId();
+    // A live process holds nothing but what the lock file may say.
+    NamedProcess process(row.process);
+    ASSERT_NE(process.Pid(), 0);
+    row.make(lock.Path(), process.Pid(), dir);
+    if (row.twist == Twist::GivenAway) {
+        const uid_t other_user = ::geteuid() == 65534 ? 65533 : 65534;
+        if (::chown(lock.Path().c_str(), other_user, static_cast<gid_t>(-1)) != 0)
+            GTEST_SKIP() << "only root gives a file to another user";
     }
-    row.make(lock.Path(), pid, dir);
     const std::string before = EntryDescription(lock.Path());
+
+    // The other tool's write, and what the lock file is after it.
+    std::string written;
+    if (row.twist == Twist::WrittenBeforeTheExchange) {
+        plat::SetBeforeStaleLockFileExchange([&](const std::string& path) {
+            std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+                << LockText(process.Pid()) << std::flush;
+            written = EntryDescription(path);
+        });
+    }
+    struct NoHookAfterwards {
+        ~NoHookAfterwards() { plat::SetBeforeStaleLockFileExchange(nullptr); }
+    } no_hook_afterwards;
 
     zav::Serial_Port port{"COM7", 57600};
     fake::OpenWatch watch(pty.Path());
     bool opened = false;
-    if (row.unreadable) {
+    if (row.twist == Twist::Unreadable) {
         ASSERT_EQ(::chmod(lock.Path().c_str(), 0), 0);
         {
             WithoutAccessOverride checked;
@@ -686,16 +796,27 @@ TEST_P(LockFileOfThePort, IsHeldOrReplacedAsItSays)
         opened = port.Open();
     }
 
-    if (row.outcome == Outcome::Held) {
+    switch (row.outcome) {
+    case Outcome::Held:
         EXPECT_FALSE(opened);
         EXPECT_FALSE(watch.Opened()) << "the port was opened";
         EXPECT_EQ(before, EntryDescription(lock.Path()));
-    } else {
+        break;
+    case Outcome::Replaced:
         ASSERT_TRUE(opened);
         EXPECT_TRUE(watch.Opened());  // the watch does see an open
-        EXPECT_EQ("file of mode 644: " + LockText(::getpid()), EntryDescription(lock.Path()));
+        EXPECT_EQ("file of mode 644 owned by " + std::to_string(::geteuid()) + ": "
+                      + LockText(::getpid()),
+                  EntryDescription(lock.Path()));
         port.Close();
         EXPECT_EQ("absent", EntryDescription(lock.Path()));
+        break;
+    case Outcome::WrittenMeanwhile:
+        EXPECT_FALSE(opened);
+        ASSERT_NE(written, "") << "nothing came between the look and the exchange";
+        EXPECT_EQ(written, EntryDescription(lock.Path()));
+        EXPECT_TRUE(fake::OtherInstance(pty.Path()).Held());  // the port was given back
+        break;
     }
 }
 
@@ -720,6 +841,10 @@ TEST(LockFiles, TheProcessIsTheFirstNumberOrTheFourBytesOfABinaryOne)
         {"\n4242\n", 0},
         {"4242termtool\n", 0},
         {"99999999999\n", 0},
+        {"4194303\n", 4194303},  // the greatest process id there can be
+        {"4194304\n", 0},
+        {std::string("\xff\xff\x3f\0", 4), 4194303},
+        {std::string("\0\0\x40\0", 4), 0},
         {"-42\n", 0},  // no text: four bytes of a number above any process id
         {std::string("\xff\xff\xff\xff", 4), 0},
         {"", 0},

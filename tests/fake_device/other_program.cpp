@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,48 @@ bool SetOwnSettings(int fd)
     return ::tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
+// The child's last steps: says on its standard output whether it holds what
+// it was asked to, then waits until its standard input ends.
+[[noreturn]] void AnswerAndWait(bool holding)
+{
+    const char answer = holding ? 'y' : 'n';
+    if (::write(1, &answer, 1) != 1)
+        ::_exit(1);
+    for (;;) {
+        char byte = 0;
+        ssize_t n = ::read(0, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            ::_exit(0);
+    }
+}
+
+// Whether this process's first thread shows as a zombie (/proc/self is the
+// process's directory, whichever thread asks).
+bool FirstThreadIsZombie()
+{
+    char line[512];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, line, sizeof line - 1);
+    if (fd >= 0)
+        ::close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = '\0';
+    const char* name_end = std::strrchr(line, ')');
+    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'Z';
+}
+
+// The second thread of Hold::NothingFirstThreadEnded, on a stack of its own.
+alignas(16) char second_thread_stack[64 * 1024];
+
+int SecondThread(void*)
+{
+    const timespec moment{0, 1000000};
+    for (int i = 0; i < 10000 && !FirstThreadIsZombie(); ++i)
+        ::nanosleep(&moment, nullptr);
+    AnswerAndWait(FirstThreadIsZombie());
+}
+
 // The child: takes its hold, says whether it got it on `ready`, then waits
 // until `release` ends. Only async-signal-safe calls: the test process has
 // other threads.
@@ -41,6 +87,18 @@ bool SetOwnSettings(int fd)
     if (::close_range(3, ~0U, 0) != 0)
         ::_exit(1);  // it would hold what the test holds: no answer, no hold
 
+    if (hold == OtherProgram::Hold::NothingFirstThreadEnded) {
+        // A thread of this process, sharing all with it, that answers once
+        // the first thread has ended; that one ends without ending the
+        // process (SYS_exit, not _exit).
+        const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+                          | CLONE_SYSVSEM;
+        if (::clone(SecondThread, second_thread_stack + sizeof second_thread_stack, flags,
+                    nullptr) < 0)
+            AnswerAndWait(false);
+        for (;;)
+            ::syscall(SYS_exit, 0);
+    }
     bool holding = true;
     if (hold == OtherProgram::Hold::ControllingTerminal)
         holding = ::setsid() >= 0;
@@ -52,15 +110,7 @@ bool SetOwnSettings(int fd)
         if (hold == OtherProgram::Hold::ControllingTerminal && fd >= 0)
             ::close(fd);
     }
-    const char answer = holding ? 'y' : 'n';
-    if (::write(1, &answer, 1) != 1)
-        ::_exit(1);
-    for (;;) {
-        char byte = 0;
-        ssize_t n = ::read(0, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            ::_exit(0);
-    }
+    AnswerAndWait(holding);
 }
 
 }  // namespace
@@ -136,6 +186,25 @@ pid_t EndedProcessId()
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return pid;
+}
+
+ZombieProcess::ZombieProcess() : pid_(::fork())
+{
+    if (pid_ == 0)
+        ::_exit(0);
+    if (pid_ < 0)
+        throw std::runtime_error("no process");
+    // Waits for its end and leaves it unreaped (WNOWAIT).
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0
+           && errno == EINTR) {
+    }
+}
+
+ZombieProcess::~ZombieProcess()
+{
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 termios TerminalSettings(const std::string& path)

@@ -23,10 +23,14 @@ public:
         ControllingTerminal,
         // Holds nothing; it only lives (a lock file may name it).
         Nothing,
+        // Holds nothing, and its first thread has ended while a second one
+        // runs on: /proc shows the process as a zombie, yet it lives.
+        NothingFirstThreadEnded,
     };
 
-    // Starts the child and waits until it holds the port (`path` is not used
-    // for Hold::Nothing).
+    // Starts the child and waits until it holds the port (`path` is used for
+    // Descriptor and ControllingTerminal only), or until its first thread
+    // shows as a zombie.
     OtherProgram(const std::string& path, Hold hold);
     // Ends the child and waits for it.
     ~OtherProgram();
@@ -68,6 +72,21 @@ std::string LockFilePath(const std::string& pty_path);
 
 // The id of a process that has ended (a child started and waited for here).
 pid_t EndedProcessId();
+
+// A child process that has ended but is not reaped while the object lives: a
+// zombie. Reaped at the end of the scope.
+class ZombieProcess {
+public:
+    ZombieProcess();
+    ~ZombieProcess();
+    ZombieProcess(const ZombieProcess&) = delete;
+    ZombieProcess& operator=(const ZombieProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // The terminal settings of the device at `path`, read through a descriptor
 // of this process's own; throws when they cannot be read.

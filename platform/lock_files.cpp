@@ -1,4 +1,6 @@
-#include "port_holders.h"
+#include "lock_files.h"
+
+#include "other_processes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,139 +9,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/sysmacros.h>
-#include <tuple>
 #include <unistd.h>
+#include <utility>
 
 namespace plat {
 
 namespace {
-
-// ---- other processes
-
-// The device majors of the pseudo-terminals' terminal side (the Unix 98
-// ptys, which live on devpts file systems).
-constexpr unsigned int kFirstPtyMajor = 136;
-constexpr unsigned int kLastPtyMajor = 143;
-
-// The innermost SerialProbeScope of this thread, if any.
-thread_local SerialProbeScope* current_probe_scope = nullptr;
-
-// Up to `size` bytes of the file `name` below the directory `dir`; empty
-// when it cannot be read.
-std::string ReadSmallFile(int dir, const char* name, size_t size)
-{
-    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string text(size, '\0');
-    ssize_t n = -1;
-    do {
-        n = ::read(fd, &text[0], size);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
-}
-
-// The controlling terminal that a /proc/[pid]/stat line names (its field
-// tty_nr, the fourth after the command name in parentheses, which may hold
-// blanks and parentheses itself). False when it names none.
-bool ControllingTerminal(const std::string& stat_line, dev_t& terminal)
-{
-    size_t name_end = stat_line.rfind(')');
-    if (name_end == std::string::npos)
-        return false;
-    int tty_nr = 0;
-    if (std::sscanf(stat_line.c_str() + name_end + 1, " %*c %*d %*d %*d %d", &tty_nr) != 1
-        || tty_nr == 0)
-        return false;
-    // The kernel's encoding: minor bits 0-7 and 20-31, major bits 8-19.
-    unsigned int nr = static_cast<unsigned int>(tty_nr);
-    terminal = makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
-    return true;
-}
-
-// Adds the devices that the descriptors in a /proc/[pid]/fd directory lead
-// to. Only links into /dev are looked at: that keeps the look quick and asks
-// no other file system (a stuck network or user-space one included) about
-// another process's files.
-void AddOpenDevices(int pid_dir, std::vector<DeviceId>& open)
-{
-    int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_dir < 0)
-        return;  // gone meanwhile, or a process this user may not look into
-    DIR* fds = ::fdopendir(fd_dir);
-    if (fds == nullptr) {
-        ::close(fd_dir);
-        return;
-    }
-    while (dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[64];  // a longer target is cut, its start is enough
-        ssize_t n = ::readlinkat(fd_dir, entry->d_name, target, sizeof target);
-        if (n < 5 || std::memcmp(target, "/dev/", 5) != 0)
-            continue;
-        struct stat node {};
-        if (::fstatat(fd_dir, entry->d_name, &node, 0) == 0 && S_ISCHR(node.st_mode))
-            open.push_back(DeviceIdOf(node));
-    }
-    ::closedir(fds);
-}
-
-template <typename T>
-void SortUnique(std::vector<T>& items)
-{
-    std::sort(items.begin(), items.end());
-    items.erase(std::unique(items.begin(), items.end()), items.end());
-}
-
-// The character devices that other processes have open, and their
-// controlling terminals, each sorted.
-void LookAtOtherProcesses(std::vector<DeviceId>& open, std::vector<dev_t>& terminals)
-{
-    open.clear();
-    terminals.clear();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return;
-    const std::string self = std::to_string(::getpid());
-    while (dirent* entry = ::readdir(proc)) {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9' || self == name
-            || std::strspn(name, "0123456789") != std::strlen(name))
-            continue;
-        int pid_dir = ::openat(::dirfd(proc), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pid_dir < 0)
-            continue;
-        dev_t terminal = 0;
-        if (ControllingTerminal(ReadSmallFile(pid_dir, "stat", 1024), terminal))
-            terminals.push_back(terminal);
-        AddOpenDevices(pid_dir, open);
-        ::close(pid_dir);
-    }
-    ::closedir(proc);
-    SortUnique(open);
-    SortUnique(terminals);
-}
-
-// ---- lock files
 
 const char* const LockDirectories[] = {"/run/lock", "/var/lock"};
 
 // An empty lock file may be another tool's, caught between creating the file
 // and writing its process id into it (tools that write in place do so within
 // a moment). One that has stayed empty longer than this is taken for the
-// leftover of a crash.
+// leftover of a crash; so is one dated that far ahead (its date was set by a
+// clock that has since been set back).
 constexpr time_t kEmptyLockFileGraceSeconds = 10;
 
-// No process id is greater than this (the kernel's PID_MAX_LIMIT): a greater
-// number names no process, rather than one that has ended.
-constexpr long kGreatestProcessId = 4 * 1024 * 1024;
+// Every process id is below this (the kernel's PID_MAX_LIMIT): a number from
+// here up names no process, rather than one that has ended.
+constexpr long kProcessIdLimit = 4 * 1024 * 1024;
+
+// Called between the look that judged a lock file stale and its replacement.
+std::function<void(const std::string&)> before_stale_exchange;
 
 // The most of a lock file that is read: the process id and what follows it
 // on its line, as serial tools write them.
@@ -162,36 +54,42 @@ bool TextLockProcess(const std::string& content, pid_t& pid)
     long value = 0;
     for (size_t i = at; i < std::min(digits_end, content.size()); ++i) {
         value = value * 10 + (content[i] - '0');
-        if (value > kGreatestProcessId)
+        if (value >= kProcessIdLimit)
             return true;  // a text, but one that names no process
     }
     pid = static_cast<pid_t>(value);
     return true;
 }
 
-// What the content of the regular file `file` says.
-LockFileState JudgeLockFile(const std::string& content, const struct stat& file)
+// What the content of the regular file `file` says; `made_here` tells
+// whether it is the file that this process made.
+LockFileState JudgeLockFile(const std::string& content, const struct stat& file, bool made_here)
 {
     if (content.empty()) {
-        const time_t age = std::time(nullptr) - file.st_mtime;  // negative: from the future
-        return age < kEmptyLockFileGraceSeconds ? LockFileState::Held : LockFileState::Stale;
+        const time_t now = std::time(nullptr);
+        const time_t distance = now > file.st_mtime ? now - file.st_mtime : file.st_mtime - now;
+        return distance < kEmptyLockFileGraceSeconds ? LockFileState::Held : LockFileState::Stale;
     }
     const pid_t owner = LockFileProcess(content);
     if (owner <= 0)
         return LockFileState::Held;  // names no process: it is not this tool's to judge
+    // A file that names this process without being the one it made was put
+    // there by somebody else (the lock directory is writable by everybody),
+    // or left by an earlier process of the same number: whoever made it could
+    // remove it while this process holds the port.
     if (owner == ::getpid())
-        return LockFileState::Own;
-    // EPERM: it lives, as another user's process.
-    return ::kill(owner, 0) == 0 || errno == EPERM ? LockFileState::Held : LockFileState::Stale;
+        return made_here ? LockFileState::Own : LockFileState::Stale;
+    return ProcessLives(owner) ? LockFileState::Held : LockFileState::Stale;
 }
 
-// Reads up to `size` bytes of `fd` into `content`; false on a read error.
+// Reads up to `size` bytes from the start of `fd` into `content`, wherever
+// its offset is; false on a read error.
 bool ReadStart(int fd, std::string& content, size_t size)
 {
     content.assign(size, '\0');
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::read(fd, &content[done], size - done);
+        ssize_t n = ::pread(fd, &content[done], size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -202,6 +100,18 @@ bool ReadStart(int fd, std::string& content, size_t size)
     }
     content.resize(done);
     return true;
+}
+
+// What the lock file open as `fd` says now (its content read afresh); `ours`
+// is the file that this process made, if any.
+LockFileState JudgeOpenLockFile(int fd, const PinnedFile* ours)
+{
+    struct stat file {};
+    std::string content;
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)
+        || !ReadStart(fd, content, kLockFileReadBytes))
+        return LockFileState::Held;
+    return JudgeLockFile(content, file, ours != nullptr && ours->Is(file));
 }
 
 // Puts the lock file `ours` (written under the temporary name `temporary`)
@@ -219,7 +129,7 @@ int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::str
         }
         if (errno != EEXIST)
             return errno;
-        LockFileLook look = LookAtLockFile(path);
+        LockFileLook look = LookAtLockFile(path, &ours);
         switch (look.state) {
         case LockFileState::None:
             continue;  // removed meanwhile
@@ -231,6 +141,8 @@ int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::str
         case LockFileState::Stale:
             break;
         }
+        if (before_stale_exchange)
+            before_stale_exchange(path);
         int replaced = ReplaceStaleLockFile(temporary, path, look.file);
         if (replaced == 0) {
             placed = std::move(ours);
@@ -243,58 +155,6 @@ int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::str
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- processes
-
-bool operator==(const DeviceId& a, const DeviceId& b)
-{
-    return a.file_system == b.file_system && a.device == b.device;
-}
-
-bool operator<(const DeviceId& a, const DeviceId& b)
-{
-    return std::tie(a.file_system, a.device) < std::tie(b.file_system, b.device);
-}
-
-DeviceId DeviceIdOf(const struct stat& node)
-{
-    const unsigned int major_number = major(node.st_rdev);
-    const bool pty = major_number >= kFirstPtyMajor && major_number <= kLastPtyMajor;
-    return DeviceId{pty ? node.st_dev : 0, node.st_rdev};
-}
-
-SerialProbeScope::SerialProbeScope() : outer_(current_probe_scope)
-{
-    current_probe_scope = this;
-}
-
-SerialProbeScope::~SerialProbeScope()
-{
-    current_probe_scope = outer_;
-}
-
-bool SerialProbeScope::HeldElsewhere(const struct stat& node)
-{
-    if (!looked_) {
-        LookAtOtherProcesses(open_, terminals_);
-        looked_ = true;
-    }
-    // A controlling terminal is known by its device number alone (tty_nr
-    // carries no file system), so another devpts instance's terminal of the
-    // same number counts as this one here: the cautious side.
-    return std::binary_search(open_.begin(), open_.end(), DeviceIdOf(node))
-           || std::binary_search(terminals_.begin(), terminals_.end(), node.st_rdev);
-}
-
-bool HeldByAnotherProcess(const struct stat& node)
-{
-    if (current_probe_scope != nullptr)
-        return current_probe_scope->HeldElsewhere(node);
-    SerialProbeScope fresh_look;
-    return fresh_look.HeldElsewhere(node);
-}
-
-// ---------------------------------------------------------------- lock files
 
 PinnedFile::PinnedFile(int fd) : fd_(fd) {}
 
@@ -322,10 +182,15 @@ PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept
 
 bool PinnedFile::IsAt(const std::string& path) const
 {
-    struct stat mine {};
     struct stat entry {};
-    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &entry) == 0
-           && mine.st_dev == entry.st_dev && mine.st_ino == entry.st_ino;
+    return ::lstat(path.c_str(), &entry) == 0 && Is(entry);
+}
+
+bool PinnedFile::Is(const struct stat& file) const
+{
+    struct stat mine {};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && mine.st_dev == file.st_dev
+           && mine.st_ino == file.st_ino;
 }
 
 std::string LockFileName(const std::string& path)
@@ -353,10 +218,10 @@ pid_t LockFileProcess(const std::string& content)
     if (content.size() != sizeof binary)
         return 0;
     std::memcpy(&binary, content.data(), sizeof binary);
-    return binary > 0 && binary <= kGreatestProcessId ? static_cast<pid_t>(binary) : 0;
+    return binary > 0 && binary < kProcessIdLimit ? static_cast<pid_t>(binary) : 0;
 }
 
-LockFileLook LookAtLockFile(const std::string& path)
+LockFileLook LookAtLockFile(const std::string& path, const PinnedFile* ours)
 {
     LockFileLook look;
     struct stat entry {};
@@ -378,11 +243,7 @@ LockFileLook LookAtLockFile(const std::string& path)
     }
     // Kept open: the file that was read, which the name may no longer lead to.
     look.file = PinnedFile(fd);
-    struct stat file {};
-    std::string content;
-    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)
-        && ReadStart(fd, content, kLockFileReadBytes))
-        look.state = JudgeLockFile(content, file);
+    look.state = JudgeOpenLockFile(fd, ours);
     return look;
 }
 
@@ -401,13 +262,19 @@ int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const
     // step, so the name is never free for a moment, and what comes out under
     // the temporary name can be looked at before anything is removed.
     if (::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        if (stale.IsAt(ours)) {
+        // Out of everybody's way under the temporary name, the file is judged
+        // once more, its content read afresh: another tool may have written
+        // its process id into it since the look (no new writer can reach it
+        // by the lock file's name now).
+        const bool same_file = stale.IsAt(ours);
+        if (same_file && JudgeOpenLockFile(stale.Descriptor(), nullptr) == LockFileState::Stale) {
             ::unlink(ours.c_str());
             return 0;
         }
-        // Another file had taken the name meanwhile: it gets it back.
+        // Another file had taken the name meanwhile, or the stale one is
+        // stale no more: it gets the name back.
         ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-        return EAGAIN;
+        return same_file ? EBUSY : EAGAIN;
     }
     if (errno == ENOENT)
         return EAGAIN;  // removed meanwhile
@@ -472,10 +339,15 @@ void PortLock::Remove() noexcept
 {
     if (path_.empty())
         return;
-    if (LookAtLockFile(path_).state == LockFileState::Own && file_.IsAt(path_))
+    if (LookAtLockFile(path_, &file_).state == LockFileState::Own && file_.IsAt(path_))
         ::unlink(path_.c_str());
     path_.clear();
     file_ = PinnedFile();
+}
+
+void SetBeforeStaleLockFileExchange(std::function<void(const std::string& path)> hook)
+{
+    before_stale_exchange = std::move(hook);
 }
 
 }  // namespace plat
