@@ -691,6 +691,48 @@ TEST_P(DeviceCommands, NothingIsReadWhenNoLinkIsOpen)
     EXPECT_FALSE(console.LinkEnded());  // a link that is not open cannot end
 }
 
+// The order of the bytes the shared fake device sends back: each line's echo,
+// then at once its reply, before anything of the next line. The tool sends its
+// next "\r" line as soon as the echo of the last one is back (EnterAdmin,
+// ExitAdmin), and every echo read by length relies on this order.
+TEST_P(DeviceCommands, TheDeviceAnswersALineBeforeItEchoesTheNext)
+{
+    const Table table = {{"A", Steps({Line("a"), Send("P>")})},
+                         {"B", Steps({Line("b"), Send("P>")})},
+                         {"", Steps({Line("empty line")})}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // each sent once as many bytes came back
+        std::string back;                 // all that comes back
+    };
+    const Case cases[] = {
+        {"lone CR lines, one right after the other", {"A\r", "B\r"}, "A\ra\r\nP>B\rb\r\nP>"},
+        {"CR LF: the LF's echo before the reply", {"A\r\n", "B\r\n"},
+         "A\r\na\r\nP>B\r\nb\r\nP>"},
+        {"two lines in one write", {"A\rB\n"}, "A\ra\r\nP>B\nb\r\nP>"},
+        {"a LF apart from its CR starts no line", {"A\r", "\nB\r"}, "A\ra\r\nP>\nB\rb\r\nP>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = Connected(table);
+        ASSERT_TRUE(link);
+        zav::MIRQ5_Console& console = link->Console();
+        std::string back, sent, part;
+        for (const std::string& write : c.writes) {
+            ASSERT_TRUE(console.Write(write));
+            sent += write;
+            ASSERT_TRUE(console.Read(part, write.size(), 2000));
+            back += part;
+        }
+        ASSERT_GE(c.back.size(), back.size());
+        ASSERT_TRUE(console.Read(part, c.back.size() - back.size(), 2000)) << back;
+        EXPECT_EQ(back + part, c.back);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(console.BytesAvailable(), 0u);
+        EXPECT_EQ(link->Received(), sent);
+    }
+}
+
 // The fake device's model of the MIRQ5, driven by the device commands as the
 // application drives it.
 TEST_P(DeviceCommands, ModelDeviceAnswersLikeTheDevice)

@@ -18,8 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollMs = 10;            // how often the loops look at `stop`
-constexpr int kLineFeedWaitMs = 30;    // how long a "\r" waits for its "\n"
+constexpr int kPollMs = 10;  // how often the loops look at `stop`
 
 bool Sleep(int ms, const std::atomic<bool>& stop)
 {
@@ -164,24 +163,26 @@ bool Device::WriteAll(int fd, const std::string& bytes, const std::atomic<bool>&
     return true;
 }
 
-// Plays one reply; false when it hangs up (or the channel broke).
-bool Device::Play(int fd, const Reply& reply, const std::atomic<bool>& stop)
+bool Device::Flush(int fd, std::string& out, const std::atomic<bool>& stop)
+{
+    const bool written = WriteAll(fd, out, stop);
+    out.clear();
+    return written;
+}
+
+bool Device::Play(int fd, const Reply& reply, std::string& out, const std::atomic<bool>& stop)
 {
     for (const Step& step : reply) {
-        if (HangUpAsked())
-            return false;
-        switch (step.kind) {
-        case Step::Kind::Send:
-            if (!WriteAll(fd, step.bytes, stop))
-                return false;
-            break;
-        case Step::Kind::Pause:
-            if (!Sleep(step.ms, stop))
-                return false;
-            break;
-        case Step::Kind::Hangup:
+        if (HangUpAsked() || step.kind == Step::Kind::Hangup) {
+            Flush(fd, out, stop);  // what went before still goes out
             return false;
         }
+        if (step.kind == Step::Kind::Send) {
+            out += step.bytes;
+            continue;
+        }
+        if (!Flush(fd, out, stop) || !Sleep(step.ms, stop))
+            return false;
     }
     return true;
 }
@@ -190,39 +191,29 @@ bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close
 {
     std::string line;
     auto next_idle = Clock::now() + std::chrono::milliseconds(script_.IdlePeriodMs());
-    bool pending_cr = false;  // a "\r" ended a line; swallow one "\n" after it
-
-    auto end_line = [&]() -> bool {
-        std::string command;
-        command.swap(line);
-        return Play(fd, script_.Answer(command), stop);
-    };
+    // The last byte taken was a "\r" that ended a line: a "\n" right after it,
+    // also at the start of the next read, completes that line end.
+    bool after_cr = false;
 
     while (!stop) {
         if (HangUpAsked())
             return true;
-        std::string pushed;
+        std::string out;  // bytes for the channel, written together
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            pushed.swap(pushed_);
+            out.swap(pushed_);
         }
-        if (!pushed.empty() && !WriteAll(fd, pushed, stop))
+        if (!Flush(fd, out, stop))
             return true;
 
         if (Clock::now() >= next_idle) {
-            if (!Play(fd, script_.Idle(), stop))
+            if (!Play(fd, script_.Idle(), out, stop) || !Flush(fd, out, stop))
                 return true;
             next_idle = Clock::now() + std::chrono::milliseconds(script_.IdlePeriodMs());
         }
 
-        if (!Readable(fd, kPollMs)) {
-            if (pending_cr) {
-                pending_cr = false;
-                if (!end_line())
-                    return true;
-            }
+        if (!Readable(fd, kPollMs))
             continue;
-        }
         char buffer[512];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -231,13 +222,7 @@ bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close
             if (channel_can_close)
                 return true;
             // A pseudo-terminal that nobody has open on the slave side for
-            // now (EIO): a line that a "\r" ended is complete; then wait and
-            // read again.
-            if (pending_cr) {
-                pending_cr = false;
-                if (!end_line())
-                    return true;
-            }
+            // now (EIO): wait and read again.
             Sleep(kPollMs, stop);
             continue;
         }
@@ -245,38 +230,37 @@ bool Device::Serve(int fd, const std::atomic<bool>& stop, bool channel_can_close
             std::lock_guard<std::mutex> lock(mutex_);
             received_.append(buffer, static_cast<size_t>(n));
         }
+        // Each byte is echoed; a line end answers the line at once, its reply
+        // right behind the echo, as a device's line sends them, without a gap.
         for (ssize_t i = 0; i < n; ++i) {
-            char byte = buffer[i];
-            if (script_.Echo() && !WriteAll(fd, std::string(1, byte), stop))
-                return true;
-            if (pending_cr) {
-                pending_cr = false;
-                if (byte == '\n') {
-                    if (!end_line())
-                        return true;
-                    continue;
-                }
-                // A "\r" alone ended the line before this byte.
-                if (!end_line())
-                    return true;
+            const char byte = buffer[i];
+            const bool ends_crlf = after_cr && byte == '\n';
+            after_cr = false;
+            if (script_.Echo())
+                out.push_back(byte);
+            if (ends_crlf)
+                continue;  // the "\r" before it has answered the line
+            if (byte != '\r' && byte != '\n') {
+                line.push_back(byte);
+                continue;
             }
             if (byte == '\r') {
-                // Wait briefly for a "\n" so its echo precedes the reply.
-                pending_cr = true;
-                if (i + 1 == n && !Readable(fd, kLineFeedWaitMs)) {
-                    pending_cr = false;
-                    if (!end_line())
-                        return true;
+                // The "\n" of a "\r\n" read with it is echoed before the reply.
+                if (i + 1 < n && buffer[i + 1] == '\n') {
+                    if (script_.Echo())
+                        out.push_back('\n');
+                    ++i;
+                } else {
+                    after_cr = true;
                 }
-                continue;
             }
-            if (byte == '\n') {
-                if (!end_line())
-                    return true;
-                continue;
-            }
-            line.push_back(byte);
+            std::string command;
+            command.swap(line);
+            if (!Play(fd, script_.Answer(command), out, stop))
+                return true;
         }
+        if (!Flush(fd, out, stop))
+            return true;
     }
     return true;
 }

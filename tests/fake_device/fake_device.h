@@ -5,6 +5,9 @@
 // pseudo-terminal) is kept apart from the script: the same Script answers on
 // either. The device echoes every byte it receives, gathers command lines
 // (ended by "\r", "\r\n" or "\n"), and plays the Script's Reply for each one.
+// A line is answered as soon as its line end arrives; its echo and the reply
+// reach the channel in one write (a Pause step splits it), so the tool never
+// finds the echo without the reply behind it, as on a real device's line.
 #pragma once
 
 #include <netinet/in.h>
@@ -107,7 +110,12 @@ public:
     void HangUp();
 
 private:
-    bool Play(int fd, const Reply& reply, const std::atomic<bool>& stop);
+    // Plays one reply behind the bytes in `out`: its sends are added to
+    // `out`; a Pause writes `out` first. False when it hangs up (what `out`
+    // holds is written first) or the channel broke.
+    bool Play(int fd, const Reply& reply, std::string& out, const std::atomic<bool>& stop);
+    // Writes `out` and empties it; false when the channel broke or `stop`.
+    bool Flush(int fd, std::string& out, const std::atomic<bool>& stop);
     bool WriteAll(int fd, const std::string& bytes, const std::atomic<bool>& stop);
     // True once, after HangUp.
     bool HangUpAsked();
