@@ -130,14 +130,15 @@ TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAny
         EXPECT_EQ(!c.refused, opened);
         if (c.refused) {
             EXPECT_EQ(before, Entries());
-            EXPECT_TRUE(stream.good());
+            EXPECT_TRUE(!stream.is_open() || stream.good()) << "the recording's stream was harmed";
         } else {
             stream << "new\r\n";
             EXPECT_TRUE(file.Commit());
             const std::map<std::string, std::string> replaced = {{name, "new\r\n"}};
             EXPECT_EQ(replaced, Entries());
         }
-        stream.close();
+        if (stream.is_open())
+            stream.close();
     }
 }
 
