@@ -1,8 +1,10 @@
 // The main window's admin mode and downloads: measures by date, the recorded
-// stream and the logs, all written through OutputFile.
+// stream and the logs, all written through OutputFile (measure and log files
+// staged under a temporary name, see Staged_Output.h).
 #include "MIRQ5_Measure_DownloadFrame.h"
 #include "Frame_Cursor.h"
 #include "Frame_Text.h"
+#include "Staged_Output.h"
 
 #include "link/Listing_Workers.h"
 #include "platform/threads.h"
@@ -12,7 +14,6 @@
 #include <wx/intl.h>
 #include <wx/utils.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -52,27 +53,6 @@ public:
 
 private:
     std::string& text;
-};
-
-// Closes an output file that a download has opened when the download is done
-// with it, also when an exception leaves the download: a file left open
-// would refuse every later download and recording. Made only right after the
-// download's own open succeeded, so it never closes a recording's streaming
-// file. The download closes the file itself, checked, on its ordinary ways
-// out; this close, unchecked, is for the others.
-class CloseOnExit {
-public:
-    explicit CloseOnExit(std::ofstream& file) : file(file) {}
-    ~CloseOnExit()
-    {
-        if (file.is_open())
-            file.close();
-    }
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
-
-private:
-    std::ofstream& file;
 };
 
 // Takes the password out of the dialog as 8-bit text into `password` (left
@@ -309,26 +289,25 @@ void MIRQ5_Measure_DownloadFrame::DownloadDates(const std::string& data_dir,
         const std::string admin = ToggleButtonAdmin->GetValue() ? ToLibc(_("_admin")) : "";
         const std::string path =
             data_dir + PathSeparator + "MIRQ5_" + ToLibc(day.Format("%Y%m%d")) + admin + ".txt";
-        if (!OpenOutputFile(path, std::ios::trunc)) {
+        StagedOutput file(OutputFile);
+        if (!file.Open(path)) {
             busy.End();
             ShowError("Problem to create file!");
             return;
         }
         created = true;
-        {
-            const CloseOnExit close(OutputFile);
-            lines.insert(lines.begin(), Console->GetHeaderMeasure());
-            if (Console->LinkEnded()) {
-                DiscardOutputFile(path);
-                busy.End();
-                DropUnresponsiveLink();
-                return;
-            }
-            if (!WriteDownloadFile(path, lines)) {
-                busy.End();
-                ShowWriteError();
-                return;
-            }
+        lines.insert(lines.begin(), Console->GetHeaderMeasure());
+        // A link that ended at the header request leaves no file either.
+        if (Console->LinkEnded()) {
+            file.Discard();
+            busy.End();
+            DropUnresponsiveLink();
+            return;
+        }
+        if (!WriteDownloadFile(file, lines)) {
+            busy.End();
+            ShowWriteError();
+            return;
         }
         wxMilliSleep(500);
     }
@@ -352,15 +331,10 @@ void MIRQ5_Measure_DownloadFrame::StartRecording(const std::string& data_dir)
         RefreshStatus();
     }
     const std::string path = data_dir + PathSeparator + StreamingFileName;
-    if (!OpenOutputFile(path, std::ios::app)) {
+    if (!OpenStreamingFile(path)) {
         ShowError("Error to create data file");
         return;
     }
-    StreamingPath = path;
-    std::error_code unknown;
-    StreamingSize = std::filesystem::file_size(path, unknown);
-    if (unknown)
-        StreamingSize = 0;
     ButtonStart->SetLabel("Stop");
     Streaming = true;
     RBDataMode->Disable();
@@ -384,9 +358,15 @@ void MIRQ5_Measure_DownloadFrame::StopRecording()
     if (written)
         return;
     // The file holds earlier recordings and stays; only the part of a line
-    // that a failed write left at its end goes.
-    std::error_code ignored;
-    std::filesystem::resize_file(StreamingPath, StreamingSize, ignored);
+    // that a failed write left at its end goes. Where the size at the start
+    // is not known, nothing is cut: a part of a line at the end is better
+    // than lost recordings. The file is only ever made shorter.
+    if (StreamingSizeKnown) {
+        std::error_code ignored;
+        const std::uintmax_t size = std::filesystem::file_size(StreamingPath, ignored);
+        if (!ignored && size > StreamingSize)
+            std::filesystem::resize_file(StreamingPath, StreamingSize, ignored);
+    }
     ShowWriteError();
 }
 
@@ -443,12 +423,12 @@ void MIRQ5_Measure_DownloadFrame::OnButtonLogsClick(wxCommandEvent& event)
 
     const std::string path =
         data_dir + PathSeparator + (system_log ? SystemLogFileName : GeneralLogFileName);
-    if (!OpenOutputFile(path, std::ios::trunc)) {
+    StagedOutput file(OutputFile);
+    if (!file.Open(path)) {
         ShowError("Problem to create file!");
         return;
     }
-    const CloseOnExit close(OutputFile);
-    if (!WriteDownloadFile(path, lines)) {
+    if (!WriteDownloadFile(file, lines)) {
         ShowWriteError();
         return;
     }
@@ -468,15 +448,25 @@ bool MIRQ5_Measure_DownloadFrame::OutputFileFree()
     return false;
 }
 
-bool MIRQ5_Measure_DownloadFrame::OpenOutputFile(const std::string& path,
-                                                 std::ios::openmode mode)
+bool MIRQ5_Measure_DownloadFrame::OpenStreamingFile(const std::string& path)
 {
     // Opening a stream that is open fails and leaves it failed, which would
     // stop a running recording from writing its later lines.
     if (OutputFile.is_open())
         return false;
-    OutputFile.open(path, std::ios::out | std::ios::binary | mode);
-    return OutputFile.is_open();
+    OutputFile.open(path, std::ios::out | std::ios::binary | std::ios::app);
+    if (!OutputFile.is_open())
+        return false;
+    StreamingPath = path;
+    // The size of the very file that the stream appends to. A seek that
+    // fails leaves the stream failed; appending does not need the position,
+    // so the stream is made good again and the size counts as unknown.
+    OutputFile.seekp(0, std::ios::end);
+    const std::streamoff size = OutputFile.tellp();
+    StreamingSizeKnown = !OutputFile.fail() && size >= 0;
+    StreamingSize = StreamingSizeKnown ? static_cast<std::uintmax_t>(size) : 0;
+    OutputFile.clear();
+    return true;
 }
 
 bool MIRQ5_Measure_DownloadFrame::WriteOutputLine(const std::string& line)
@@ -495,25 +485,16 @@ bool MIRQ5_Measure_DownloadFrame::CloseOutputFile()
     return !OutputFile.fail();
 }
 
-bool MIRQ5_Measure_DownloadFrame::WriteDownloadFile(const std::string& path,
+bool MIRQ5_Measure_DownloadFrame::WriteDownloadFile(StagedOutput& file,
                                                     const std::vector<std::string>& lines)
 {
-    bool written = true;
     for (const std::string& line : lines) {
-        written = WriteOutputLine(line);
-        if (!written)
-            break;
+        if (!WriteOutputLine(line)) {
+            file.Discard();
+            return false;
+        }
     }
-    if (CloseOutputFile() && written)
-        return true;
-    std::remove(path.c_str());
-    return false;
-}
-
-void MIRQ5_Measure_DownloadFrame::DiscardOutputFile(const std::string& path)
-{
-    OutputFile.close();
-    std::remove(path.c_str());
+    return file.Commit();
 }
 
 void MIRQ5_Measure_DownloadFrame::ShowWriteError()

@@ -13,11 +13,15 @@
 //                                    data mode
 //   Frame_Downloads.cpp              admin mode, measure download, stream
 //                                    recording, log download
+//   Staged_Output.cpp                measure and log files written under a
+//                                    temporary name until whole
 #pragma once
 
 #include "link/MIRQ5_Console.h"
 #include "link/Serial_Port.h"
 #include "link/Tcp_Client.h"
+
+#include "Staged_Output.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
@@ -142,8 +146,9 @@ private:
     bool ReadDateRange(wxTextCtrl* end_field, wxDateTime& start, wxDateTime& end);
     void StartRecording(const std::string& data_dir);
     // Ends the recording, as the Stop button does. When a line or the close
-    // failed, the streaming file is cut back to its last whole line and
-    // "Problem to write file!" shown.
+    // failed, the streaming file is cut back to its last whole line (not at
+    // all when its size at the start was not known) and "Problem to write
+    // file!" shown.
     void StopRecording();
     // Before a date or log listing: stops the device's stream unless the
     // streaming label of the link in use shows "FALSE", then reads the status
@@ -152,21 +157,20 @@ private:
     // Before a measure or log download: false, after "Problem to create
     // file!", while a recording holds OutputFile.
     bool OutputFileFree();
-    // Opens OutputFile on `path` in binary mode plus `mode`. Refused while
-    // OutputFile is open (a recording holds it), leaving it untouched.
-    bool OpenOutputFile(const std::string& path, std::ios::openmode mode);
+    // Opens OutputFile on the streaming file `path` for appending in binary
+    // mode and takes the file's size from the open stream. Refused while
+    // OutputFile is open, leaving it untouched.
+    bool OpenStreamingFile(const std::string& path);
     // Writes `line`, then CR LF, to OutputFile and flushes it: every output
     // file holds CR LF line ends on every platform. False once OutputFile
     // has failed (this line or an earlier one did not reach the file).
     bool WriteOutputLine(const std::string& line);
     // Closes OutputFile; true when everything written went to the file.
     bool CloseOutputFile();
-    // Writes `lines` to OutputFile, just opened on `path` by a download, and
-    // closes it. When a line or the close fails the file is removed, so that
-    // a cut file never looks complete, and the result is false.
-    bool WriteDownloadFile(const std::string& path, const std::vector<std::string>& lines);
-    // Closes OutputFile, opened on `path` by a download, and removes the file.
-    void DiscardOutputFile(const std::string& path);
+    // Writes `lines` to OutputFile, just opened by `file`, and commits the
+    // file. When a line or the commit fails, the file is discarded and the
+    // result is false: a cut file never takes the final name.
+    bool WriteDownloadFile(StagedOutput& file, const std::vector<std::string>& lines);
     // "Problem to write file!"
     void ShowWriteError();
 
@@ -253,9 +257,11 @@ private:
     // lines are written only through WriteOutputLine.
     std::ofstream OutputFile;
     bool Streaming;
-    // While a recording runs: the streaming file's path, and its size after
-    // its last whole line.
+    // While a recording runs: the streaming file's path, and, when its size
+    // at the start of the recording was known, its size after its last whole
+    // line.
     std::string StreamingPath;
+    bool StreamingSizeKnown = false;
     std::uintmax_t StreamingSize = 0;
 
     wxDECLARE_EVENT_TABLE();

@@ -76,9 +76,11 @@ Reply ModelScript::Answer(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Reply reply = Respond(line);
-    if (!cut_command.empty() && line == cut_command && reply.size() > cut_after) {
+    if (!cut_command.empty() && line == cut_command && cut_skips-- <= 0
+        && reply.size() > cut_after) {
         reply.resize(cut_after);
-        reply.push_back(Pause(300));
+        if (cut_after > 0)
+            reply.push_back(Pause(300));
         reply.push_back(Hangup());
     }
     return reply;

@@ -43,9 +43,12 @@ public:
     // The reply to the command line `cut_command` (empty: none) ends the link
     // after its first `cut_after` lines: a pause of 300 ms, so that the tool
     // reads those lines before a pseudo-terminal's hang-up discards them,
-    // then a Hangup step.
+    // then a Hangup step. With `cut_after` 0 the link ends at once, when the
+    // command comes. The first `cut_skips` times the command comes, its reply
+    // is whole.
     std::string cut_command;
     size_t cut_after = 0;
+    int cut_skips = 0;
 
     // Fills measures and logs with a few days before and including today
     // (one day in between left empty).

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -441,21 +442,25 @@ TEST_F(DesktopTest, AnErrorThatLeavesADateDownloadLeavesNeitherTheHourglassNorTh
     screen.PointAt(DataDirField());
     const CursorLook own = screen.Current();
     SelectDataMode(1);  // today, which has measures
-    const std::string measures =
-        InDataDir("MIRQ5_" + wxDateTime::Today().Format("%Y%m%d").ToStdString() + ".txt");
+    const std::string name = "MIRQ5_" + wxDateTime::Today().Format("%Y%m%d").ToStdString() + ".txt";
+    const std::string measures = InDataDir(name);
+    // An earlier download of the day.
+    WriteFile(measures, "earlier\r\n");
 
     // Reading the reply to the header request throws: the error leaves the
-    // handler with the day's file open and the hourglass up. The click reaches
-    // the handler inside a running event loop, which must go on.
+    // handler with the day's new file open and the hourglass up. The click
+    // reaches the handler inside a running event loop, which must go on.
     const bool went_on = ClickInRunningLoop(
         Control<wxButton>("ID_BUTTON2"), [] { FailReplyTo("GET_HEADER_MEASURE"); },
         ExpectMessageBox("no reply to GET_HEADER_MEASURE", "Error!", ErrorStyle));
     EXPECT_FALSE(reply_fails) << "the header was not asked for";
     EXPECT_TRUE(went_on);
-    EXPECT_TRUE(Exists(measures)) << "the error came before the file was opened";
     EXPECT_EQ(own, screen.Current()) << "the hourglass stayed";
+    // The new file went with the error; the earlier one stays as it was.
+    const std::map<std::string, std::string> earlier = {{name, "earlier\r\n"}};
+    EXPECT_EQ(earlier, DataDirFiles());
 
-    // The file was closed: the next download opens it again and writes the
+    // The file was closed: the next download opens one again and writes the
     // day's header and measures alone.
     wxTEST_DIALOG(ClickStart(),
                   ExpectMessageBox("Date(s) measure file created", "Done!", DoneStyle));

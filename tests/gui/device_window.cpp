@@ -268,6 +268,14 @@ void DeviceWindowTest::TickUntilLines(const std::string& path, size_t lines)
     EXPECT_EQ(lines, written) << "lines in " << path;
 }
 
+std::map<std::string, std::string> DeviceWindowTest::DataDirFiles() const
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+        files[entry.path().filename().string()] = ReadFile(entry.path().string());
+    return files;
+}
+
 std::string DeviceWindowTest::ReadFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

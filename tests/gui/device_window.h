@@ -8,6 +8,7 @@
 #include "fake_device.h"
 #include "model_script.h"
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -118,6 +119,9 @@ protected:
     std::string Received() const { return device->Received(); }
     std::string InDataDir(const std::string& name) const { return data_dir + "/" + name; }
 
+    // Every entry of the data directory, hidden ones included, by name, with
+    // its bytes.
+    std::map<std::string, std::string> DataDirFiles() const;
     static std::string ReadFile(const std::string& path);
     static void WriteFile(const std::string& path, const std::string& bytes);
     static bool Exists(const std::string& path);

@@ -1,23 +1,70 @@
 // What the writers of output files do when the disk fills up or the link
-// ends in the middle of a reply: the date range, the general log and the
-// recording, over either link, through the real main window and the model
-// fake device. A full disk is a file-size limit for this process, which
-// holds for root as well.
+// ends in the middle of a reply or at the header request: the date range,
+// both logs and the recording, over either link, through the real main window
+// and the model fake device, with and without an earlier file of the same
+// name. A full disk is a file-size limit for this process, which holds for
+// root as well.
 #include "device_window.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
-#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+namespace {
+
+const char StreamingFile[] = "MIRQ5_streaming.txt";
+
+// While set, a seek on a descriptor of a file named StreamingFile fails, as
+// on a network or FUSE file system that cannot tell the file's size.
+std::atomic<bool> streaming_seek_fails{false};
+
+bool DescriptorOfStreamingFile(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length < 0)
+        return false;
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return slash != nullptr && std::strcmp(slash + 1, StreamingFile) == 0;
+}
+
+}  // namespace
+
+// Takes the place of the C library's lseek64 (which the C++ library's file
+// streams call) in the test executable, so that a test can make the size of
+// the streaming file unknown to the window. Otherwise passes the call on.
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept
+{
+    using Seek = off64_t (*)(int, off64_t, int);
+    static const Seek next = reinterpret_cast<Seek>(dlsym(RTLD_NEXT, "lseek64"));
+    if (streaming_seek_fails && DescriptorOfStreamingFile(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, offset, whence);
+}
 
 namespace {
 
@@ -63,13 +110,39 @@ private:
     void (*previous_handler)(int) = SIG_DFL;
 };
 
-enum class Writer { DateRange, GeneralLog, Recording };
-enum class Fault { None, DiskFullMidFile, DiskFullAtStart, LinkClosedMidReply };
+// While an object lives, the process's umask is `mask`.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous;
+};
+
+enum class Writer { DateRange, GeneralLog, SystemLog, Recording };
+enum class Fault {
+    None,
+    DiskFullMidFile,
+    DiskFullAtStart,
+    LinkClosedMidReply,
+    // The listing of the second day is whole; the link ends when the window
+    // asks for the header (date range only: a log has no header).
+    LinkClosedAtHeader,
+    // The size of the streaming file cannot be read when the recording
+    // starts; then the disk fills up in the middle of a line (recording only).
+    SizeUnknownThenDiskFullMidFile,
+};
 
 struct Row {
-    const char* name;
+    std::string name;
     Writer writer;
     Fault fault;
+    // A whole earlier file of each name that the download writes is there
+    // (the recording always appends to earlier recordings).
+    bool earlier;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -77,20 +150,34 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-const Row Rows[] = {
-    {"DateRange_NoFault", Writer::DateRange, Fault::None},
-    {"DateRange_DiskFullMidFile", Writer::DateRange, Fault::DiskFullMidFile},
-    {"DateRange_DiskFullAtStart", Writer::DateRange, Fault::DiskFullAtStart},
-    {"DateRange_LinkClosedMidReply", Writer::DateRange, Fault::LinkClosedMidReply},
-    {"GeneralLog_NoFault", Writer::GeneralLog, Fault::None},
-    {"GeneralLog_DiskFullMidFile", Writer::GeneralLog, Fault::DiskFullMidFile},
-    {"GeneralLog_DiskFullAtStart", Writer::GeneralLog, Fault::DiskFullAtStart},
-    {"GeneralLog_LinkClosedMidReply", Writer::GeneralLog, Fault::LinkClosedMidReply},
-    {"Recording_NoFault", Writer::Recording, Fault::None},
-    {"Recording_DiskFullMidFile", Writer::Recording, Fault::DiskFullMidFile},
-    {"Recording_DiskFullAtStart", Writer::Recording, Fault::DiskFullAtStart},
-    {"Recording_LinkClosedMidReply", Writer::Recording, Fault::LinkClosedMidReply},
-};
+std::vector<Row> MakeRows()
+{
+    const std::pair<Writer, const char*> downloads[] = {
+        {Writer::DateRange, "DateRange"}, {Writer::GeneralLog, "GeneralLog"}, {Writer::SystemLog, "SystemLog"}};
+    const std::pair<Fault, const char*> faults[] = {
+        {Fault::None, "NoFault"},
+        {Fault::DiskFullMidFile, "DiskFullMidFile"},
+        {Fault::DiskFullAtStart, "DiskFullAtStart"},
+        {Fault::LinkClosedMidReply, "LinkClosedMidReply"},
+        {Fault::LinkClosedAtHeader, "LinkClosedAtHeader"},
+    };
+    std::vector<Row> rows;
+    for (const auto& writer : downloads)
+        for (const auto& fault : faults)
+            for (const bool earlier : {false, true}) {
+                if (fault.first == Fault::LinkClosedAtHeader && writer.first != Writer::DateRange)
+                    continue;
+                rows.push_back({std::string(writer.second) + "_" + fault.second
+                                    + (earlier ? "_OverEarlierFile" : ""),
+                                writer.first, fault.first, earlier});
+            }
+    for (const auto& fault : faults)
+        if (fault.first != Fault::LinkClosedAtHeader)
+            rows.push_back({std::string("Recording_") + fault.second, Writer::Recording, fault.first, true});
+    rows.push_back({"Recording_SizeUnknownThenDiskFullMidFile", Writer::Recording,
+                    Fault::SizeUnknownThenDiskFullMidFile, true});
+    return rows;
+}
 
 // The measures of three days; the second day's file is the longest.
 std::string Measure(int day, int hour)
@@ -107,18 +194,37 @@ const char File1[] = "MIRQ5_20240301.txt";
 const char File2[] = "MIRQ5_20240302.txt";
 const char File3[] = "MIRQ5_20240303.txt";
 
-const std::vector<std::string> GeneralLog = {
+const std::vector<std::string> Log = {
     "2024-03-04 07:59:58 INFO measure started", "2024-03-04 09:12:03 INFO SD card 80% full",
     "2024-03-05 07:59:58 INFO measure started", "2024-03-05 18:00:00 INFO measure stopped"};
-const char LogFile[] = "MIRQ5_general.log";
-const char StreamingFile[] = "MIRQ5_streaming.txt";
 const std::string Earlier = "earlier line\r\n";
 const std::string Stream1 = "2024-03-05 10:00:00;20.1;45;1012";
 const std::string Stream2 = "2024-03-05 10:00:01;20.2;46;1012";
 
+// The umask of the downloads, and the permissions of the earlier files, which
+// differ from those of a new file.
+constexpr mode_t DownloadUmask = 027;
+constexpr mode_t NewFileMode = 0640;
+constexpr mode_t EarlierMode = 0600;
+
+// An earlier download of `name`: longer than any new file, so that a new
+// file written over it without cutting it would show.
+std::string EarlierFile(const std::string& name)
+{
+    std::string bytes;
+    for (int line = 1; line <= 10; ++line)
+        bytes += name + " earlier line " + std::to_string(line) + "\r\n";
+    return bytes;
+}
+
 class WriteFaultTest : public gui::OnEachLink<DeviceWindowTest, std::tuple<Link, Row>> {
 protected:
-    Fault FaultOfRow() const { return std::get<1>(GetParam()).fault; }
+    const Row& RowOf() const { return std::get<1>(GetParam()); }
+    Fault FaultOfRow() const { return RowOf().fault; }
+    bool LinkLost() const
+    {
+        return FaultOfRow() == Fault::LinkClosedMidReply || FaultOfRow() == Fault::LinkClosedAtHeader;
+    }
 
     wxButton* LinkButton() { return Control<wxButton>(link == Link::Tcp ? "ID_BUTTON3" : "ID_BUTTON1"); }
     wxString LinkButtonLabel(bool open) const
@@ -128,23 +234,39 @@ protected:
         return open ? "Close" : "Open";
     }
 
+    // Writes the earlier files of `names` when the row has them, into
+    // `expected` too.
+    void WriteEarlierFiles(const std::vector<std::string>& names)
+    {
+        if (!RowOf().earlier)
+            return;
+        for (const std::string& name : names) {
+            expected[name] = EarlierFile(name);
+            WriteFile(InDataDir(name), expected[name]);
+            ::chmod(InDataDir(name).c_str(), EarlierMode);
+        }
+    }
+
     // The message of the row's outcome: `done` after no fault, "Problem to
     // write file!" after a full disk, "MIRQ5 not respond!" after a lost link,
-    // which comes before the link's button is relabelled.
+    // which comes before the link's button is relabelled. While it shows,
+    // the data directory already holds what it holds at the end.
     ExpectMessageBox Outcome(const char* done)
     {
-        switch (FaultOfRow()) {
-        case Fault::None:
-            return ExpectMessageBox(done, "Done!", DoneStyle);
-        case Fault::LinkClosedMidReply:
+        const auto files_now = [this] {
+            EXPECT_EQ(expected, DataDirFiles()) << "while the message shows";
+        };
+        if (FaultOfRow() == Fault::None)
+            return ExpectMessageBox(done, "Done!", DoneStyle, wxID_OK, [=](wxMessageDialog*) { files_now(); });
+        if (LinkLost())
             return ExpectMessageBox(NotRespond, "Error!", ErrorStyle, wxID_OK,
-                                    [this](wxMessageDialog*) {
+                                    [=](wxMessageDialog*) {
                                         EXPECT_EQ(LinkButtonLabel(true), LinkButton()->GetLabel())
                                             << "the message comes first";
+                                        files_now();
                                     });
-        default:
-            return ExpectMessageBox(WriteProblem, "Error!", ErrorStyle);
-        }
+        return ExpectMessageBox(WriteProblem, "Error!", ErrorStyle, wxID_OK,
+                                [=](wxMessageDialog*) { files_now(); });
     }
 
     // The controls of an open link, or of a link that the window closed
@@ -186,9 +308,24 @@ protected:
         EXPECT_TRUE(Control<wxButton>("ID_BUTTON2")->IsEnabled());
     }
 
+    // A file that a download wrote anew has the permissions of a new file;
+    // one that replaced an earlier file keeps the earlier one's.
+    void ExpectModes(const std::vector<std::string>& written)
+    {
+        for (const std::string& name : written) {
+            struct stat status {};
+            ASSERT_EQ(0, ::stat(InDataDir(name).c_str(), &status)) << name;
+            EXPECT_EQ(RowOf().earlier ? EarlierMode : NewFileMode, status.st_mode & 07777) << name;
+        }
+    }
+
     void RunDateRange();
-    void RunGeneralLog();
+    void RunLog();
     void RunRecording();
+
+    // What the data directory holds after the row's work, and nothing else
+    // (no temporary file).
+    std::map<std::string, std::string> expected;
 };
 
 void WriteFaultTest::RunDateRange()
@@ -205,14 +342,26 @@ void WriteFaultTest::RunDateRange()
         model->cut_command = "GET_DATE_MEASURES 02/03/2024";
         model->cut_after = 2;
     }
+    if (FaultOfRow() == Fault::LinkClosedAtHeader) {
+        model->cut_command = "GET_HEADER_MEASURE";
+        model->cut_skips = 1;  // the first day's header comes whole
+    }
     OpenConnected();
-    // An earlier download of the second day.
-    const std::string earlier = "earlier download\r\n";
-    WriteFile(InDataDir(File2), earlier);
+    WriteEarlierFiles({File1, File2, File3});
+    // The first day's file is whole and stays after a fault on the second
+    // day; the second day's cut or missing file takes no name, and the third
+    // day is not asked for.
+    if (FaultOfRow() != Fault::DiskFullAtStart)
+        expected[File1] = MeasureFile(Day1);
+    if (FaultOfRow() == Fault::None) {
+        expected[File2] = MeasureFile(Day2);
+        expected[File3] = MeasureFile(Day3);
+    }
     SelectDataMode(2);
     SetDates("01/03/2024", "03/03/2024");
 
     {
+        const Umask mask(DownloadUmask);
         const FileSizeLimit full(limit);
         wxTEST_DIALOG(ClickStart(), Outcome("Date(s) measure file created"));
     }
@@ -221,77 +370,61 @@ void WriteFaultTest::RunDateRange()
     const std::string day2 = "GET_DATE_MEASURES 02/03/2024\r\n";
     switch (FaultOfRow()) {
     case Fault::None:
-        EXPECT_EQ(MeasureFile(Day1), ReadFile(InDataDir(File1)));
-        EXPECT_EQ(MeasureFile(Day2), ReadFile(InDataDir(File2)));
-        EXPECT_EQ(MeasureFile(Day3), ReadFile(InDataDir(File3)));
         EXPECT_EQ("SHOW_STATUS\r\n" + day1 + day2
                       + "GET_HEADER_MEASURE\r\nGET_DATE_MEASURES 03/03/2024\r\nGET_HEADER_MEASURE\r\n",
                   Received());
+        ExpectModes({File1, File2, File3});
         break;
     case Fault::DiskFullMidFile:
-        // The first day's file is whole and stays; the cut second one goes
-        // (the download had emptied the earlier one), and the third day is
-        // not asked for.
-        EXPECT_EQ(MeasureFile(Day1), ReadFile(InDataDir(File1)));
-        EXPECT_FALSE(Exists(InDataDir(File2)));
-        EXPECT_FALSE(Exists(InDataDir(File3)));
+    case Fault::LinkClosedAtHeader:
         EXPECT_EQ("SHOW_STATUS\r\n" + day1 + day2 + "GET_HEADER_MEASURE\r\n", Received());
         break;
     case Fault::DiskFullAtStart:
-        EXPECT_FALSE(Exists(InDataDir(File1)));
-        EXPECT_EQ(earlier, ReadFile(InDataDir(File2)));
         EXPECT_EQ("SHOW_STATUS\r\n" + day1, Received());
         break;
-    case Fault::LinkClosedMidReply:
-        // The day whose listing was cut leaves its earlier file alone.
-        EXPECT_EQ(MeasureFile(Day1), ReadFile(InDataDir(File1)));
-        EXPECT_EQ(earlier, ReadFile(InDataDir(File2)));
-        EXPECT_FALSE(Exists(InDataDir(File3)));
+    default:
         EXPECT_EQ("SHOW_STATUS\r\n" + day1 + day2, Received());
         break;
     }
-    ExpectLinkState(FaultOfRow() != Fault::LinkClosedMidReply);
-    if (FaultOfRow() == Fault::LinkClosedMidReply)
+    EXPECT_EQ(expected, DataDirFiles());
+    ExpectLinkState(!LinkLost());
+    if (LinkLost())
         ExpectReconnection();
 }
 
-void WriteFaultTest::RunGeneralLog()
+void WriteFaultTest::RunLog()
 {
-    model->general_log = GeneralLog;
+    const bool system = RowOf().writer == Writer::SystemLog;
+    const std::string command = system ? "SHOW_LOG_SYS" : "SHOW_LOG_GEN";
+    const std::string file = system ? "MIRQ5_sys.log" : "MIRQ5_general.log";
+    (system ? model->system_log : model->general_log) = Log;
     std::optional<rlim_t> limit;
     if (FaultOfRow() == Fault::DiskFullMidFile)  // ten bytes into the second line
-        limit = Lines({GeneralLog[0]}).size() + 10;
+        limit = Lines({Log[0]}).size() + 10;
     if (FaultOfRow() == Fault::DiskFullAtStart)
         limit = 0;
     if (FaultOfRow() == Fault::LinkClosedMidReply) {
-        model->cut_command = "SHOW_LOG_GEN";
+        model->cut_command = command;
         model->cut_after = 3;  // the title and two entries
     }
     OpenConnected();
-    // An earlier download.
-    WriteFile(InDataDir(LogFile), "kept\r\n");
+    WriteEarlierFiles({file});
+    if (FaultOfRow() == Fault::None)
+        expected[file] = Lines(Log);
 
     {
+        const Umask mask(DownloadUmask);
         const FileSizeLimit full(limit);
-        wxTEST_DIALOG(gui::Click(Control<wxButton>("ID_BUTTON4")), Outcome("Logs file created"));
+        wxTEST_DIALOG(gui::Click(Control<wxButton>(system ? "ID_BUTT_SYS_LOG" : "ID_BUTTON4")),
+                      Outcome("Logs file created"));
     }
 
-    EXPECT_EQ("SHOW_LOG_GEN\r\n", Received());
-    switch (FaultOfRow()) {
-    case Fault::None:
-        EXPECT_EQ(Lines(GeneralLog), ReadFile(InDataDir(LogFile)));
-        break;
-    case Fault::DiskFullMidFile:
-    case Fault::DiskFullAtStart:
-        // The download had emptied the earlier file: the cut one goes.
-        EXPECT_FALSE(Exists(InDataDir(LogFile)));
-        break;
-    case Fault::LinkClosedMidReply:
-        EXPECT_EQ("kept\r\n", ReadFile(InDataDir(LogFile)));
-        break;
-    }
-    ExpectLinkState(FaultOfRow() != Fault::LinkClosedMidReply);
-    if (FaultOfRow() == Fault::LinkClosedMidReply)
+    EXPECT_EQ(command + "\r\n", Received());
+    if (FaultOfRow() == Fault::None)
+        ExpectModes({file});
+    EXPECT_EQ(expected, DataDirFiles());
+    ExpectLinkState(!LinkLost());
+    if (LinkLost())
         ExpectReconnection();
 }
 
@@ -302,7 +435,10 @@ void WriteFaultTest::RunRecording()
     const std::string path = InDataDir(StreamingFile);
     WriteFile(path, Earlier);
     wxButton* start = Control<wxButton>("ID_BUTTON2");
+    const bool size_unknown = FaultOfRow() == Fault::SizeUnknownThenDiskFullMidFile;
+    streaming_seek_fails = size_unknown;
     ClickStart();
+    streaming_seek_fails = false;
     ASSERT_EQ("Stop", start->GetLabel());
     std::string kept = Earlier;
     std::optional<rlim_t> limit;
@@ -313,9 +449,19 @@ void WriteFaultTest::RunRecording()
         device->Push(Stream1 + "\r\n");
         TickUntilLines(path, 2);
         kept += Stream1 + "\r\n";
-        if (FaultOfRow() == Fault::DiskFullMidFile)
+        if (FaultOfRow() == Fault::DiskFullMidFile || size_unknown)
             limit = kept.size() + 10;
     }
+
+    // The earlier recordings and the whole lines of this one stay, nothing
+    // of a cut line; but where the size at the start was not known, nothing
+    // is cut, and the part of the line that went to the file stays.
+    if (FaultOfRow() == Fault::None)
+        expected[StreamingFile] = kept + Stream2 + "\r\n";
+    else if (size_unknown)
+        expected[StreamingFile] = kept + Stream2.substr(0, 10);
+    else
+        expected[StreamingFile] = kept;
 
     // The next line, then ticks until the recording ends.
     if (FaultOfRow() == Fault::LinkClosedMidReply) {
@@ -334,16 +480,13 @@ void WriteFaultTest::RunRecording()
     };
     if (FaultOfRow() == Fault::None) {
         TickUntilLines(path, 3);
-        kept += Stream2 + "\r\n";
         ClickStart();  // Stop
     } else {
         const FileSizeLimit full(limit);
         wxTEST_DIALOG(tick_until_stopped(), Outcome(""));
     }
 
-    // The earlier recordings and the whole lines of this one stay, nothing
-    // of a cut line.
-    EXPECT_EQ(kept, ReadFile(path));
+    EXPECT_EQ(expected, DataDirFiles());
     EXPECT_EQ("Start", start->GetLabel());
     EXPECT_FALSE(StreamTimer().IsRunning());
     EXPECT_TRUE(Control<wxWindow>("ID_BITMAPBUTTON1")->IsEnabled());
@@ -351,19 +494,20 @@ void WriteFaultTest::RunRecording()
     EXPECT_EQ(std::string("SHOW_STATUS\r\nSTART_STREAMING\r\nSHOW_STATUS\r\n")
                   + (FaultOfRow() == Fault::None ? "SHOW_STATUS\r\n" : ""),
               Received());
-    ExpectLinkState(FaultOfRow() != Fault::LinkClosedMidReply);
-    if (FaultOfRow() == Fault::LinkClosedMidReply)
+    ExpectLinkState(!LinkLost());
+    if (LinkLost())
         ExpectReconnection();
 }
 
-TEST_P(WriteFaultTest, NoCutFileLooksCompleteAndTheFaultIsShownOnce)
+TEST_P(WriteFaultTest, NoCutFileLooksCompleteNoEarlierFileIsLostAndTheFaultIsShownOnce)
 {
-    switch (std::get<1>(GetParam()).writer) {
+    switch (RowOf().writer) {
     case Writer::DateRange:
         RunDateRange();
         break;
     case Writer::GeneralLog:
-        RunGeneralLog();
+    case Writer::SystemLog:
+        RunLog();
         break;
     case Writer::Recording:
         RunRecording();
@@ -373,7 +517,7 @@ TEST_P(WriteFaultTest, NoCutFileLooksCompleteAndTheFaultIsShownOnce)
 
 INSTANTIATE_TEST_SUITE_P(Writers, WriteFaultTest,
                          testing::Combine(testing::Values(Link::Tcp, Link::Serial),
-                                          testing::ValuesIn(Rows)),
+                                          testing::ValuesIn(MakeRows())),
                          gui::LinkAndCaseName<Row>);
 
 // --- the settings file at the end ---

@@ -1,0 +1,121 @@
+#include "Staged_Output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace {
+
+// The letters of a temporary name's random part.
+const char RandomLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string RandomPart()
+{
+    static std::minstd_rand random(static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
+    std::string part(6, '0');
+    for (char& letter : part)
+        letter = RandomLetters[random() % (sizeof RandomLetters - 1)];
+    return part;
+}
+
+// Creates a new file ".<name>.XXXXXX" beside `final_path` for writing, with
+// the mode that a file created under the final name would get (0666 less the
+// umask, and less what a default ACL of the directory takes away). Returns its
+// descriptor and sets `temporary_path`, or -1.
+int CreateTemporary(const std::string& final_path, std::string& temporary_path)
+{
+    const size_t name_at = final_path.rfind('/') + 1;  // 0 when there is no '/'
+    const std::string hidden =
+        final_path.substr(0, name_at) + "." + final_path.substr(name_at) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_path = hidden + RandomPart();
+        const int descriptor =
+            ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+// The file that writing to `path` would reach: where `path` is a symbolic
+// link, the file that it leads to, so that the link stays and that file is
+// replaced, as writing through the link did. Otherwise `path` itself.
+std::string FileReached(const std::string& path)
+{
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return path;
+    std::error_code unresolved;
+    const std::filesystem::path target = std::filesystem::canonical(path, unresolved);
+    return unresolved ? path : target.string();
+}
+
+}  // namespace
+
+bool StagedOutput::Open(const std::string& link_or_path)
+{
+    // Opening a stream that is open fails and leaves it failed, which would
+    // stop a running recording from writing its later lines.
+    if (descriptor >= 0 || stream.is_open())
+        return false;
+    const std::string path = FileReached(link_or_path);
+
+    // A file of the final name is replaced only where opening it for writing
+    // would have worked: a directory or a file without write permission there
+    // refuses the download before anything is made, as such a file always
+    // did. The new file keeps the permissions of the one it replaces.
+    struct stat earlier {};
+    const bool replaces = ::stat(path.c_str(), &earlier) == 0;
+    if (!replaces && errno != ENOENT)
+        return false;
+    if (replaces
+        && (!S_ISREG(earlier.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0))
+        return false;
+
+    descriptor = CreateTemporary(path, temporary_path);
+    if (descriptor < 0)
+        return false;
+    if (replaces)
+        ::fchmod(descriptor, earlier.st_mode & 0777);
+    stream.open(temporary_path, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!stream.is_open()) {
+        Discard();
+        return false;
+    }
+    final_path = path;
+    return true;
+}
+
+bool StagedOutput::Commit()
+{
+    if (descriptor < 0)
+        return false;
+    // A stream that failed once stays failed, and a failed close fails it.
+    stream.close();
+    bool whole = !stream.fail() && ::fsync(descriptor) == 0;
+    whole = ::close(descriptor) == 0 && whole;
+    descriptor = -1;
+    if (whole && std::rename(temporary_path.c_str(), final_path.c_str()) == 0)
+        return true;
+    ::unlink(temporary_path.c_str());
+    return false;
+}
+
+void StagedOutput::Discard()
+{
+    if (descriptor < 0)
+        return;
+    if (stream.is_open())
+        stream.close();
+    ::close(descriptor);
+    descriptor = -1;
+    ::unlink(temporary_path.c_str());
+}

@@ -1,0 +1,47 @@
+// A measure or log file that is written under a hidden temporary name beside
+// its final name and takes the final name only once it is whole: a download
+// that fails in any way leaves a file of the final name as it was.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+class StagedOutput {
+public:
+    // `stream` is the window's output stream, which Open opens and Commit or
+    // Discard closes.
+    explicit StagedOutput(std::ofstream& stream) : stream(stream) {}
+    // Discards a file that is neither committed nor discarded, also when an
+    // exception leaves the download.
+    ~StagedOutput() { Discard(); }
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+
+    // Makes the new file ".<name>.XXXXXX" (six random letters or digits)
+    // beside `final_path` (".../<name>"; where that is a symbolic link, beside
+    // the file that it leads to, which is then the one replaced) and opens
+    // `stream` on it for writing in binary mode. The file gets the permissions of a file that the
+    // download would have created under the final name: those of a file of
+    // that name that it replaces, else 0666 less the umask. False, with
+    // nothing made, while `stream` is open (a recording holds it), when a
+    // file of the final name is there that this process could not have
+    // written (no regular file, or no write permission), or when the new file
+    // cannot be made or opened.
+    bool Open(const std::string& final_path);
+    // Closes `stream`, syncs the file to the disk, closes it and renames it
+    // to the final name, replacing a file of that name in one step. False
+    // when `stream` has failed or any of these steps fails: the temporary
+    // file is then removed, and a file of the final name stays as it was.
+    bool Commit();
+    // Closes `stream`, unchecked, and removes the temporary file. Nothing
+    // when no file is open.
+    void Discard();
+
+private:
+    std::ofstream& stream;
+    // The temporary file, held from its creation until Commit or Discard:
+    // -1 when none is open.
+    int descriptor = -1;
+    std::string temporary_path;
+    std::string final_path;
+};
