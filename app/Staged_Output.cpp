@@ -83,8 +83,13 @@ bool StagedOutput::Open(const std::string& link_or_path)
     descriptor = CreateTemporary(path, temporary_path);
     if (descriptor < 0)
         return false;
-    if (replaces)
+    if (replaces) {
+        // The owner goes with it where this process may give it (root); the
+        // permission bits come after, as a change of owner may clear some.
+        if (earlier.st_uid != ::geteuid() || earlier.st_gid != ::getegid())
+            (void)::fchown(descriptor, earlier.st_uid, earlier.st_gid);
         ::fchmod(descriptor, earlier.st_mode & 0777);
+    }
     stream.open(temporary_path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!stream.is_open()) {
         Discard();

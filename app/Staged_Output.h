@@ -20,9 +20,10 @@ public:
     // Makes the new file ".<name>.XXXXXX" (six random letters or digits)
     // beside `final_path` (".../<name>"; where that is a symbolic link, beside
     // the file that it leads to, which is then the one replaced) and opens
-    // `stream` on it for writing in binary mode. The file gets the permissions of a file that the
-    // download would have created under the final name: those of a file of
-    // that name that it replaces, else 0666 less the umask. False, with
+    // `stream` on it for writing in binary mode. The file gets the
+    // permissions of a file that the download would have written under the
+    // final name: those of a file of that name that it replaces (and its
+    // owner, where this process may give it), else 0666 less the umask. False, with
     // nothing made, while `stream` is open (a recording holds it), when a
     // file of the final name is there that this process could not have
     // written (no regular file, or no write permission), or when the new file

@@ -96,6 +96,32 @@ TEST_F(StagedOutputTest, ASymbolicLinkOfTheFinalNameStaysAndTheFileThatItLeadsTo
     EXPECT_EQ(through_the_link, Entries());
 }
 
+TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerAndPermissions)
+{
+    const std::string final_path = dir + "/MIRQ5_20240302.txt";
+    Write("MIRQ5_20240302.txt", "earlier\r\n");
+    ASSERT_EQ(0, ::chmod(final_path.c_str(), 0604));
+    // Only root can give the file away; for another user the file stays its own.
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    if (root) {
+        ASSERT_EQ(0, ::chown(final_path.c_str(), owner, group));
+    }
+
+    StagedOutput file(stream);
+    ASSERT_TRUE(file.Open(final_path));
+    stream << "new\r\n";
+    ASSERT_TRUE(file.Commit());
+    struct stat replaced {};
+    ASSERT_EQ(0, ::stat(final_path.c_str(), &replaced));
+    EXPECT_EQ(owner, replaced.st_uid);
+    EXPECT_EQ(group, replaced.st_gid);
+    EXPECT_EQ(0604u, replaced.st_mode & 07777);
+    const std::map<std::string, std::string> entries = {{"MIRQ5_20240302.txt", "new\r\n"}};
+    EXPECT_EQ(entries, Entries());
+}
+
 TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAnythingIsMade)
 {
     const std::string name = "MIRQ5_20240302.txt";
