@@ -42,14 +42,8 @@ char failing_device[PATH_MAX];
 
 bool DescriptorOf(int fd, const char* device)
 {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length < 0)
-        return false;
-    target[length] = '\0';
-    return std::strcmp(target, device) == 0;
+    char path[PATH_MAX];
+    return gui::DescriptorPath(fd, path) && std::strcmp(path, device) == 0;
 }
 
 }  // namespace

@@ -276,6 +276,17 @@ std::optional<wxString> MainWindowTest::SavedValue(const wxString& key)
     return value;
 }
 
+bool DescriptorPath(int fd, char (&path)[PATH_MAX])
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length < 0)
+        return false;
+    path[length] = '\0';
+    return true;
+}
+
 }  // namespace gui
 
 namespace {

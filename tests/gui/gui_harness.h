@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -200,5 +201,10 @@ protected:
 private:
     std::string com_dir;
 };
+
+// The path of the file that this process's descriptor `fd` has open, into
+// `path`; false when it has none. Allocates nothing, so that a stand-in for
+// a C library call (close, lseek64) can ask it.
+bool DescriptorPath(int fd, char (&path)[PATH_MAX]);
 
 }  // namespace gui

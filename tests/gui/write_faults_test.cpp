@@ -39,14 +39,10 @@ std::atomic<bool> streaming_seek_fails{false};
 
 bool DescriptorOfStreamingFile(int fd)
 {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length < 0)
+    char path[PATH_MAX];
+    if (!gui::DescriptorPath(fd, path))
         return false;
-    target[length] = '\0';
-    const char* slash = std::strrchr(target, '/');
+    const char* slash = std::strrchr(path, '/');
     return slash != nullptr && std::strcmp(slash + 1, StreamingFile) == 0;
 }
 
