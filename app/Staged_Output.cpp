@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <deque>
 #include <random>
-#include <system_error>
 
 namespace {
 
@@ -45,17 +44,133 @@ int CreateTemporary(const std::string& final_path, std::string& temporary_path)
     return -1;
 }
 
-// The file that writing to `path` would reach: where `path` is a symbolic
-// link, the file that it leads to, so that the link stays and that file is
-// replaced, as writing through the link did. Otherwise `path` itself.
-std::string FileReached(const std::string& path)
+// The directory that holds the entry `path` names ("." for a bare name).
+std::string DirectoryOf(const std::string& path)
 {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-        return path;
-    std::error_code unresolved;
-    const std::filesystem::path target = std::filesystem::canonical(path, unresolved);
-    return unresolved ? path : target.string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// `directory` (empty for the current one, "/" for the root) and `name`
+// joined.
+std::string Join(const std::string& directory, const std::string& name)
+{
+    if (directory.empty())
+        return name;
+    return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+// The parent of `directory`, a path in which no part is a link: its last
+// part taken away, or ".." added where no part is left to take.
+std::string Parent(const std::string& directory)
+{
+    if (directory == "/")
+        return directory;
+    const size_t slash = directory.rfind('/');
+    const std::string last = slash == std::string::npos ? directory : directory.substr(slash + 1);
+    if (directory.empty() || last == "..")
+        return Join(directory, "..");
+    if (slash == std::string::npos)
+        return "";
+    return slash == 0 ? "/" : directory.substr(0, slash);
+}
+
+// Whether the link `link`, held by `directory`, may be followed by this
+// process under the kernel's rule for links in shared directories: a link in
+// a directory that is both sticky and writable by everybody (like /tmp) is
+// followed only when it belongs to this user or to the directory's owner.
+// Another user could otherwise plant a link there that leads the download
+// into a file of this user's. Applied whatever this machine's setting of the
+// rule is.
+bool MayFollow(const struct stat& link, const std::string& directory)
+{
+    if (link.st_uid == ::geteuid())
+        return true;
+    struct stat holder {};
+    if (::stat(directory.empty() ? "." : directory.c_str(), &holder) != 0)
+        return false;
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    return (holder.st_mode & shared) != shared || holder.st_uid == link.st_uid;
+}
+
+// The most links followed on the way, as the kernel allows.
+constexpr int MaxLinks = 40;
+
+// The file that writing to `path` would reach: every symbolic link on the
+// way followed (a link to a link included), so that a link at the final name
+// stays and the file that it leads to, or the one that a dangling link names,
+// is the one written, as writing through the link did. False when a link on
+// the way may not be followed (MayFollow), or there are too many. A part of
+// the path that is missing or cannot be looked at ends the walk: the rest is
+// taken as it stands, and making the file there fails as it would have.
+bool FileReached(const std::string& path, std::string& reached)
+{
+    std::deque<std::string> remaining;
+    const auto push_front = [&remaining](const std::string& text) {
+        std::deque<std::string> parts;
+        std::string part;
+        for (const char c : text + "/") {
+            if (c != '/') {
+                part += c;
+                continue;
+            }
+            if (!part.empty() && part != ".")
+                parts.push_back(part);
+            part.clear();
+        }
+        remaining.insert(remaining.begin(), parts.begin(), parts.end());
+    };
+    push_front(path);
+    // Every part taken into `done` so far is no link, so ".." is its parent.
+    std::string done = !path.empty() && path[0] == '/' ? "/" : "";
+    int links = 0;
+    while (!remaining.empty()) {
+        const std::string name = remaining.front();
+        remaining.pop_front();
+        if (name == "..") {
+            done = Parent(done);
+            continue;
+        }
+        const std::string next = Join(done, name);
+        struct stat entry {};
+        if (::lstat(next.c_str(), &entry) != 0) {
+            done = next;
+            for (const std::string& rest : remaining)
+                done = Join(done, rest);
+            break;
+        }
+        if (!S_ISLNK(entry.st_mode)) {
+            done = next;
+            continue;
+        }
+        if (++links > MaxLinks || !MayFollow(entry, done))
+            return false;
+        std::string target(static_cast<size_t>(entry.st_size > 0 ? entry.st_size : 0) + 256, '\0');
+        const ssize_t length = ::readlink(next.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<size_t>(length) == target.size())
+            return false;
+        target.resize(static_cast<size_t>(length));
+        if (target[0] == '/')
+            done = "/";
+        push_front(target);
+    }
+    reached = done.empty() ? "." : done;
+    return true;
+}
+
+// Whether this process may remove or replace the entry `file` (a stat of it)
+// in `directory`: in a sticky directory only the entry's owner, the
+// directory's owner and root may (the rename would be refused at the end).
+bool MayReplace(const struct stat& file, const std::string& directory)
+{
+    const uid_t user = ::geteuid();
+    if (user == 0 || file.st_uid == user)
+        return true;
+    struct stat holder {};
+    return ::stat(directory.c_str(), &holder) == 0
+           && ((holder.st_mode & S_ISVTX) == 0 || holder.st_uid == user);
 }
 
 }  // namespace
@@ -66,28 +181,34 @@ bool StagedOutput::Open(const std::string& link_or_path)
     // stop a running recording from writing its later lines.
     if (descriptor >= 0 || stream.is_open())
         return false;
-    const std::string path = FileReached(link_or_path);
+    std::string path;
+    if (!FileReached(link_or_path, path))
+        return false;
 
     // A file of the final name is replaced only where opening it for writing
-    // would have worked: a directory or a file without write permission there
-    // refuses the download before anything is made, as such a file always
-    // did. The new file keeps the permissions of the one it replaces.
+    // would have worked and the rename will: a directory, a file without
+    // write permission or another user's file in a sticky directory there
+    // refuses the download before anything is made. The new file keeps the
+    // permissions of the one it replaces.
     struct stat earlier {};
-    const bool replaces = ::stat(path.c_str(), &earlier) == 0;
+    const bool replaces = ::lstat(path.c_str(), &earlier) == 0;
     if (!replaces && errno != ENOENT)
         return false;
     if (replaces
-        && (!S_ISREG(earlier.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0))
+        && (!S_ISREG(earlier.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0
+            || !MayReplace(earlier, DirectoryOf(path))))
         return false;
 
     descriptor = CreateTemporary(path, temporary_path);
     if (descriptor < 0)
         return false;
     if (replaces) {
-        // The owner goes with it where this process may give it (root); the
+        // The owner goes with it where this process may give it (root), and
+        // else the group where this user may give it (one of its groups); the
         // permission bits come after, as a change of owner may clear some.
-        if (earlier.st_uid != ::geteuid() || earlier.st_gid != ::getegid())
-            (void)::fchown(descriptor, earlier.st_uid, earlier.st_gid);
+        if ((earlier.st_uid != ::geteuid() || earlier.st_gid != ::getegid())
+            && ::fchown(descriptor, earlier.st_uid, earlier.st_gid) != 0)
+            (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier.st_gid);
         ::fchmod(descriptor, earlier.st_mode & 0777);
     }
     stream.open(temporary_path, std::ios::out | std::ios::binary | std::ios::trunc);

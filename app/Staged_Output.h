@@ -19,15 +19,19 @@ public:
 
     // Makes the new file ".<name>.XXXXXX" (six random letters or digits)
     // beside `final_path` (".../<name>"; where that is a symbolic link, beside
-    // the file that it leads to, which is then the one replaced) and opens
-    // `stream` on it for writing in binary mode. The file gets the
-    // permissions of a file that the download would have written under the
-    // final name: those of a file of that name that it replaces (and its
-    // owner, where this process may give it), else 0666 less the umask. False, with
-    // nothing made, while `stream` is open (a recording holds it), when a
-    // file of the final name is there that this process could not have
-    // written (no regular file, or no write permission), or when the new file
-    // cannot be made or opened.
+    // the file that it leads to, which is then the one replaced, or made when
+    // the link dangles) and opens `stream` on it for writing in binary mode.
+    // The file gets the permissions of a file that the download would have
+    // written under the final name: those of a file of that name that it
+    // replaces (its group where this user may give it, and its owner where
+    // this process may: root), else 0666 less the umask. False, with nothing
+    // made, while `stream` is open (a recording holds it); when a link on the
+    // way may not be followed (another user's link in a directory that is
+    // sticky and writable by everybody, unless it is the directory owner's);
+    // when a file of the final name is there that this process could not
+    // have written or may not replace (no regular file, no write permission,
+    // or another user's file in a sticky directory that is not this user's);
+    // or when the new file cannot be made or opened.
     bool Open(const std::string& final_path);
     // Closes `stream`, syncs the file to the disk, closes it and renames it
     // to the final name, replacing a file of that name in one step. False

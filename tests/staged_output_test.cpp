@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,19 +29,33 @@ protected:
         char directory[] = "/tmp/mirq5-staged-XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(directory));
         dir = directory;
+        char other[] = "/tmp/mirq5-elsewhere-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(other));
+        elsewhere = other;
     }
     void TearDown() override
     {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
+        std::filesystem::remove_all(elsewhere, ignored);
+    }
+
+    // Both directories made anew, empty.
+    void Renew() const
+    {
+        for (const std::string& d : {dir, elsewhere}) {
+            std::filesystem::remove_all(d);
+            std::filesystem::create_directory(d);
+        }
     }
 
     // Every entry of the directory by name, with its bytes ("<directory>"
     // for a directory).
-    std::map<std::string, std::string> Entries() const
+    std::map<std::string, std::string> Entries() const { return Entries(dir); }
+    std::map<std::string, std::string> Entries(const std::string& directory) const
     {
         std::map<std::string, std::string> entries;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
             std::string& bytes = entries[entry.path().filename().string()];
             if (entry.is_directory()) {
                 bytes = "<directory>";
@@ -48,14 +67,57 @@ protected:
         return entries;
     }
 
+    // Writes the file `name` of `dir`, or at the absolute path `name`.
     void Write(const std::string& name, const std::string& bytes) const
     {
-        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        std::ofstream(name[0] == '/' ? name : dir + "/" + name, std::ios::binary) << bytes;
     }
 
     std::string dir;
+    // Where the links of some cases lead: another user's private directory.
+    std::string elsewhere;
     std::ofstream stream;
 };
+
+// An ordinary user and two groups that no file of these tests has otherwise.
+constexpr uid_t OtherUser = 65534;  // "nobody"
+constexpr uid_t ThirdUser = 65533;
+constexpr gid_t OtherGroup = 65534;
+constexpr gid_t TeamGroup = 65530;
+
+// Runs `body` in a child process that runs as the user `user`, with the
+// primary group OtherGroup and the supplementary groups `groups`; its result
+// (0 to 125), or -1 when the child could not become that user.
+int AsUser(uid_t user, const std::vector<gid_t>& groups, const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(OtherGroup) != 0
+            || ::setuid(user) != 0)
+            ::_exit(126);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)
+        || WEXITSTATUS(status) == 126)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Gives the entry `path` itself (a link too) to `user`.
+void GiveAway(const std::string& path, uid_t user)
+{
+    if (::lchown(path.c_str(), user, OtherGroup) != 0)
+        throw std::runtime_error("cannot give away " + path);
+}
+
+void MakeLink(const std::string& target, const std::string& path)
+{
+    if (::symlink(target.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot link " + path);
+}
+
+const char RootOnly[] = "only root can give a file or a link to another user";
 
 TEST_F(StagedOutputTest, WritesUnderAHiddenNameAndARenameThatFailsLeavesNothingBehind)
 {
@@ -96,40 +158,140 @@ TEST_F(StagedOutputTest, ASymbolicLinkOfTheFinalNameStaysAndTheFileThatItLeadsTo
     EXPECT_EQ(through_the_link, Entries());
 }
 
-TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerAndPermissions)
+TEST_F(StagedOutputTest, ALinkIsFollowedWhereTheKernelsRuleLetsThisUserFollowIt)
 {
-    const std::string final_path = dir + "/MIRQ5_20240302.txt";
-    Write("MIRQ5_20240302.txt", "earlier\r\n");
-    ASSERT_EQ(0, ::chmod(final_path.c_str(), 0604));
-    // Only root can give the file away; for another user the file stays its own.
-    const bool root = ::geteuid() == 0;
-    const uid_t owner = root ? 65534 : ::geteuid();
-    const gid_t group = root ? 65534 : ::getegid();
-    if (root) {
-        ASSERT_EQ(0, ::chown(final_path.c_str(), owner, group));
-    }
+    const std::string name = "MIRQ5_sys.log";
+    const std::string final_path = dir + "/" + name;
+    const std::string target = elsewhere + "/target.log";
+    struct Case {
+        const char* what;
+        bool needs_root;
+        // Makes the link or links at the final name; they lead to `target`.
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        // A directory like /tmp: this user's own link there.
+        {"this user's link in a shared directory", false,
+         [&] {
+             ::chmod(dir.c_str(), 01777);
+             Write(target, "earlier\r\n");
+             MakeLink(target, final_path);
+         }},
+        {"the directory owner's link in a shared directory", true,
+         [&] {
+             ::chmod(dir.c_str(), 01777);
+             GiveAway(dir, OtherUser);
+             Write(target, "earlier\r\n");
+             MakeLink(target, final_path);
+             GiveAway(final_path, OtherUser);
+         }},
+        {"a link to a link", false,
+         [&] {
+             Write(target, "earlier\r\n");
+             MakeLink(target, dir + "/hop");
+             MakeLink("hop", final_path);
+         }},
+        {"a relative link that climbs out of the directory", false,
+         [&] {
+             Write(target, "earlier\r\n");
+             MakeLink("../" + std::filesystem::path(elsewhere).filename().string() + "/./target.log",
+                      final_path);
+         }},
+        // Writing through such a link made the file that it names.
+        {"a dangling link", false, [&] { MakeLink(target, final_path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << RootOnly << "\n";
+            continue;
+        }
+        Renew();
+        c.arrange();
+        const auto before = Entries();
 
-    StagedOutput file(stream);
-    ASSERT_TRUE(file.Open(final_path));
-    stream << "new\r\n";
-    ASSERT_TRUE(file.Commit());
-    struct stat replaced {};
-    ASSERT_EQ(0, ::stat(final_path.c_str(), &replaced));
-    EXPECT_EQ(owner, replaced.st_uid);
-    EXPECT_EQ(group, replaced.st_gid);
-    EXPECT_EQ(0604u, replaced.st_mode & 07777);
-    const std::map<std::string, std::string> entries = {{"MIRQ5_20240302.txt", "new\r\n"}};
-    EXPECT_EQ(entries, Entries());
+        StagedOutput file(stream);
+        ASSERT_TRUE(file.Open(final_path));
+        stream << "new\r\n";
+        ASSERT_TRUE(file.Commit());
+        EXPECT_TRUE(std::filesystem::is_symlink(final_path));
+        EXPECT_EQ(before.size(), Entries().size()) << "a link was replaced, or a file is left";
+        const std::map<std::string, std::string> reached = {{"target.log", "new\r\n"}};
+        EXPECT_EQ(reached, Entries(elsewhere));
+    }
+}
+
+TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWhereTheUserMay)
+{
+    const std::string name = "MIRQ5_20240302.txt";
+    const std::string final_path = dir + "/" + name;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool needs_root;
+        // Who replaces the file: this process, or an ordinary user of the
+        // file's group (bob, where the file is alice's).
+        bool as_a_member_of_the_group;
+        mode_t mode;
+        uid_t owner, expected_owner;
+        gid_t group;
+    };
+    // Only root can give the file away; for another user it stays its own.
+    const Case cases[] = {
+        {"as this process", false, false, 0604, root ? OtherUser : ::geteuid(),
+         root ? OtherUser : ::geteuid(), root ? OtherGroup : ::getegid()},
+        {"as a user of the file's group", true, true, 0660, ThirdUser, OtherUser, TeamGroup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << RootOnly << "\n";
+            continue;
+        }
+        Renew();
+        Write(name, "earlier\r\n");
+        ASSERT_EQ(0, ::chmod(final_path.c_str(), c.mode));
+        if (root) {
+            ASSERT_EQ(0, ::chown(final_path.c_str(), c.owner, c.group));
+        }
+        const auto replace = [&] {
+            StagedOutput file(stream);
+            if (!file.Open(final_path))
+                return 1;
+            stream << "new\r\n";
+            return file.Commit() ? 0 : 2;
+        };
+        if (c.as_a_member_of_the_group) {
+            // A directory that the team shares.
+            ASSERT_EQ(0, ::chown(dir.c_str(), 0, TeamGroup));
+            ASSERT_EQ(0, ::chmod(dir.c_str(), 0770));
+            ASSERT_EQ(0, AsUser(OtherUser, {TeamGroup}, replace));
+        } else {
+            ASSERT_EQ(0, replace());
+        }
+        struct stat replaced {};
+        ASSERT_EQ(0, ::stat(final_path.c_str(), &replaced));
+        EXPECT_EQ(c.expected_owner, replaced.st_uid);
+        EXPECT_EQ(c.group, replaced.st_gid);
+        EXPECT_EQ(c.mode, replaced.st_mode & 07777);
+        const std::map<std::string, std::string> entries = {{name, "new\r\n"}};
+        EXPECT_EQ(entries, Entries());
+    }
 }
 
 TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAnythingIsMade)
 {
     const std::string name = "MIRQ5_20240302.txt";
     const std::string final_path = dir + "/" + name;
+    const std::string thesis = elsewhere + "/thesis.txt";
     struct Case {
         const char* what;
         std::function<void()> arrange;
         bool refused;
+        bool needs_root = false;
+        // Opened by an ordinary user (bob) in a child process rather than by
+        // this process.
+        bool as_another_user = false;
     };
     const Case cases[] = {
         {"a directory", [&] { std::filesystem::create_directory(final_path); }, true},
@@ -143,25 +305,65 @@ TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAny
          ::geteuid() != 0},
         // A recording holds the stream: it stays open and good.
         {"an open stream", [&] { stream.open(dir + "/MIRQ5_streaming.txt", std::ios::app); }, true},
+        // Planted by another user in a directory like /tmp, to lead the
+        // download into this user's file.
+        {"another user's link in a shared directory",
+         [&] {
+             ::chmod(dir.c_str(), 01777);
+             Write(thesis, "my thesis\r\n");
+             MakeLink(thesis, final_path);
+             GiveAway(final_path, OtherUser);
+         },
+         true, true},
+        {"a link to another user's link",
+         [&] {
+             ::chmod(dir.c_str(), 01777);
+             Write(thesis, "my thesis\r\n");
+             MakeLink(thesis, dir + "/hop");
+             GiveAway(dir + "/hop", OtherUser);
+             MakeLink("hop", final_path);
+         },
+         true, true},
+        // The rename would be refused only once the file is written.
+        {"another user's file in a sticky directory",
+         [&] {
+             ::chmod(dir.c_str(), 01777);
+             Write(name, "alice's\r\n");
+             ::chmod(final_path.c_str(), 0666);
+             GiveAway(final_path, ThirdUser);
+         },
+         true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directory(dir);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << RootOnly << "\n";
+            continue;
+        }
+        Renew();
         c.arrange();
         const auto before = Entries();
+        const auto before_elsewhere = Entries(elsewhere);
 
-        StagedOutput file(stream);
-        const bool opened = file.Open(final_path);
-        EXPECT_EQ(!c.refused, opened);
+        // What became of the download: refused at the open (nothing was
+        // written), or replaced; or written, then refused by the rename.
+        enum Result { Replaced, RefusedAtOpen, RefusedAtTheEnd };
+        const auto replace = [&] {
+            StagedOutput file(stream);
+            if (!file.Open(final_path))
+                return RefusedAtOpen;
+            stream << "new\r\n";
+            return file.Commit() ? Replaced : RefusedAtTheEnd;
+        };
+        const int result = c.as_another_user ? AsUser(OtherUser, {}, replace) : replace();
+        EXPECT_EQ(c.refused ? RefusedAtOpen : Replaced, result);
         if (c.refused) {
             EXPECT_EQ(before, Entries());
+            EXPECT_EQ(before_elsewhere, Entries(elsewhere));
             EXPECT_TRUE(!stream.is_open() || stream.good()) << "the recording's stream was harmed";
         } else {
-            stream << "new\r\n";
-            EXPECT_TRUE(file.Commit());
-            const std::map<std::string, std::string> replaced = {{name, "new\r\n"}};
-            EXPECT_EQ(replaced, Entries());
+            const std::map<std::string, std::string> new_file = {{name, "new\r\n"}};
+            EXPECT_EQ(new_file, Entries());
         }
         if (stream.is_open())
             stream.close();
