@@ -82,6 +82,46 @@ LockFileState JudgeLockFile(const std::string& content, const struct stat& file,
     return ProcessLives(owner) ? LockFileState::Held : LockFileState::Stale;
 }
 
+// Whether this process may remove or replace the entry `path`, the file
+// described by `file`, as the kernel decides: the directory that holds it
+// must be writable and searchable for the effective user, and in a sticky
+// directory (as /run/lock is) only the file's owner, the directory's owner
+// and root (CAP_FOWNER) may remove an entry.
+bool MayReplace(const std::string& path, const struct stat& file)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    struct stat holder {};
+    if (::stat(dir.c_str(), &holder) != 0
+        || ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    if ((holder.st_mode & S_ISVTX) == 0)
+        return true;
+    const uid_t user = ::geteuid();
+    return user == 0 || user == file.st_uid || user == holder.st_uid;
+}
+
+// Gives the file under the temporary name `ours` its name `path` back, where
+// this process's file `mine` stands since an exchange of the two names. When
+// the exchange back is refused, neither file may stay where it is: nobody
+// looks for the other file under the temporary name, and this process's file
+// must not hold the port that it was refused. A plain rename puts the other
+// file back and drops this process's in one step; failing that, this
+// process's file at least leaves the name. True when the names are as they
+// were before the first exchange.
+bool GiveBack(const std::string& ours, const std::string& path, const PinnedFile& mine)
+{
+    if (::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    // Only while the name still leads to this process's file: a rename or
+    // unlink would otherwise remove a file that took the name meanwhile.
+    if (mine.IsAt(path) && ::rename(ours.c_str(), path.c_str()) != 0 && mine.IsAt(path))
+        ::unlink(path.c_str());
+    return false;
+}
+
 // Reads up to `size` bytes from the start of `fd` into `content`, wherever
 // its offset is; false on a read error.
 bool ReadStart(int fd, std::string& content, size_t size)
@@ -116,8 +156,8 @@ LockFileState JudgeOpenLockFile(int fd, const PinnedFile* ours)
 
 // Puts the lock file `ours` (written under the temporary name `temporary`)
 // at `path`. 0 when `path` is this process's lock file now, the file in
-// `placed`; EBUSY when the lock file there is held; another errno value when
-// no lock file can be made here.
+// `placed`; EBUSY when a lock file there is held, or stale but cannot be
+// replaced; another errno value when no lock file can be made here.
 int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::string& path,
                   PinnedFile& placed)
 {
@@ -148,8 +188,11 @@ int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::str
             placed = std::move(ours);
             return 0;
         }
+        // Refused (another user's file in a sticky directory that changed
+        // hands meanwhile, a file system that cannot exchange names) or
+        // given back: the lock file stays, and it holds the port.
         if (replaced != EAGAIN)
-            return replaced;
+            return EBUSY;
     }
     return EAGAIN;
 }
@@ -244,6 +287,11 @@ LockFileLook LookAtLockFile(const std::string& path, const PinnedFile* ours)
     // Kept open: the file that was read, which the name may no longer lead to.
     look.file = PinnedFile(fd);
     look.state = JudgeOpenLockFile(fd, ours);
+    // A stale file that this user may not replace stays where it is, and so
+    // holds the port as it does for every tool that honours lock files.
+    struct stat file {};
+    if (look.state == LockFileState::Stale && (::fstat(fd, &file) != 0 || !MayReplace(path, file)))
+        look.state = LockFileState::Held;
     return look;
 }
 
@@ -258,6 +306,12 @@ bool LockFileHeldElsewhere(const std::string& lock_name)
 
 int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const PinnedFile& stale)
 {
+    // This process's file, kept open so that whether the name still leads to
+    // it can be told should it have to leave the name again.
+    const PinnedFile mine(
+        ::open(ours.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (mine.Descriptor() < 0)
+        return errno;
     // Exchanging the two names puts this process's lock file in place in one
     // step, so the name is never free for a moment, and what comes out under
     // the temporary name can be looked at before anything is removed.
@@ -272,8 +326,10 @@ int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const
             return 0;
         }
         // Another file had taken the name meanwhile, or the stale one is
-        // stale no more: it gets the name back.
-        ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        // stale no more: it gets the name back. Where the names could not
+        // simply be exchanged again, the port is refused whatever the file.
+        if (!GiveBack(ours, path, mine))
+            return EBUSY;
         return same_file ? EBUSY : EAGAIN;
     }
     if (errno == ENOENT)

@@ -11,7 +11,9 @@
 //    process; or it cannot be read, is no regular file (a symbolic link, a
 //    directory), names no process (0, or a number no process id reaches), or
 //    is empty and young (another tool caught between creating the file and
-//    writing into it);
+//    writing into it); or it would be stale, but this user may not remove it
+//    (another user's file in a sticky directory such as /run/lock, or a lock
+//    directory that this user cannot write), as the kernel decides;
 //  - stale, it is replaced: it names a process that has ended (a zombie
 //    included) or a thread, or this process while it is not the file that
 //    this process made (planted by somebody else); or it has been empty for a
@@ -19,7 +21,12 @@
 // A stale lock file is only ever removed while it is still the very file that
 // was judged stale and, read once more after it was moved out of the way, is
 // stale still; this process's own lock file only while it is still the file
-// it wrote and names this process.
+// it wrote and names this process. A lock file that stands at the name and
+// cannot be replaced after all (the exchange of names refused) holds the
+// port. A file that was moved out of the way and has to get its name back
+// does, even where the names cannot be exchanged again: a plain rename puts
+// it back; failing that, this process's file at least leaves the name. The
+// port is refused then.
 #pragma once
 
 #include <functional>
@@ -67,7 +74,8 @@ private:
 enum class LockFileState {
     None,   // there is no lock file
     Own,    // the file that this process made, naming this process
-    Held,   // another process holds the port, or it may: leave it alone
+    Held,   // another process holds the port, or it may, or this user may not
+            // replace the file: leave it alone
     Stale,  // nobody holds the port by it: it may be replaced
 };
 
@@ -77,8 +85,9 @@ struct LockFileLook {
 };
 
 // What the lock file at `path` says; `ours` is the lock file that this
-// process made, if any (only that file can be Own). Nothing but a regular
-// file is opened.
+// process made, if any (only that file can be Own). A file that would be
+// stale but that this user may not remove from its directory is Held.
+// Nothing but a regular file is opened.
 LockFileLook LookAtLockFile(const std::string& path, const PinnedFile* ours = nullptr);
 
 // Whether a lock file `lock_name` in one of the lock directories is held.
@@ -90,12 +99,16 @@ bool LockFileHeldElsewhere(const std::string& lock_name);
 // are exchanged). Nothing but that file is removed, and only when it is
 // still stale, read afresh once it is out of the way: a file that has taken
 // the name meanwhile, or the stale file written into meanwhile, gets the
-// name back at once. 0 when `path` leads to `ours` now and the stale file is
-// gone (so is the temporary name); EAGAIN when the name led to another file
-// than `stale`, or to none (look again); EBUSY when `stale` holds the port
-// now; another errno value when the stale file cannot be replaced (EPERM for
-// another user's file in a sticky directory, EINVAL where the file system
-// cannot exchange names).
+// name back at once, by a second exchange; where that is refused, by a plain
+// rename that drops `ours` from the name, or, failing that too, `ours` at
+// least leaves the name (the other file then stays under the temporary
+// name). 0 when `path` leads to `ours` now and the stale file is gone (so is
+// the temporary name); EAGAIN when the name led to another file than
+// `stale`, or to none, and that file has its name back (look again); EBUSY
+// when `stale` holds the port now, or when a file could not get its name
+// back by an exchange; another errno value when the stale file cannot be
+// replaced (EPERM for another user's file in a sticky directory, EINVAL where
+// the file system cannot exchange names), nothing changed.
 int ReplaceStaleLockFile(const std::string& ours, const std::string& path, const PinnedFile& stale);
 
 // For tests: PortLock::Take calls `hook` with the lock file's path between
@@ -120,7 +133,10 @@ public:
     // directory where one can be made (written under a temporary name, then
     // put in place), replacing a stale one. 0 when it holds the lock file
     // now, or holds none because no lock file could be made anywhere (no lock
-    // directory is writable); EBUSY when the lock file is held.
+    // directory is writable); EBUSY when the lock file is held, or is a stale
+    // one that cannot be replaced (another user's in a sticky directory, or
+    // the exchange of names refused). The temporary name is removed only
+    // while it leads to this process's file.
     int Take(const std::string& lock_name);
     void Remove() noexcept;
 

@@ -13,17 +13,22 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <grp.h>
 #include <optional>
 #include <pty.h>
 #include <stdexcept>
@@ -39,6 +44,43 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// While 0 or more, the number of exchanges of two names (renameat2 with
+// RENAME_EXCHANGE) that still pass before one is refused; -1 again after it.
+std::atomic<int> exchanges_before_a_refusal{-1};
+// While set, a plain rename is refused.
+std::atomic<bool> renames_refused{false};
+
+}  // namespace
+
+// Take the place of the C library's renameat2 and rename in the test
+// executable, so that a test can make a lock file's give-back fail as on a
+// file system that refuses it. Otherwise pass the call on.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) noexcept
+{
+    using Call = int (*)(int, const char*, int, const char*, unsigned int);
+    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "renameat2"));
+    if ((flags & RENAME_EXCHANGE) != 0 && exchanges_before_a_refusal.load() >= 0
+        && exchanges_before_a_refusal.fetch_sub(1) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept
+{
+    using Call = int (*)(const char*, const char*);
+    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "rename"));
+    if (renames_refused) {
+        errno = EIO;
+        return -1;
+    }
+    return next(from, to);
+}
 
 namespace zav {
 // Reaches the transport's I/O context, to make a handler fail inside a read.
@@ -550,8 +592,16 @@ enum class Outcome {
     Held,      // the port is refused, unopened, and the lock file left as it was
     Replaced,  // the port opens under this process's lock file, gone after Close
     // The port is refused and given back, and the lock file is as the other
-    // tool wrote it (Twist::WrittenBeforeTheExchange).
+    // tool wrote it (Twist::WrittenBeforeTheExchange): at its name, and
+    // under no temporary name, nor is this process's file.
     WrittenMeanwhile,
+    // The same, but the other tool's file could not get its name back: it
+    // stays under the temporary name, and the name is free.
+    WrittenMeanwhileLeftAside,
+    // The look before the open found the file stale, so the port was opened;
+    // then the file could not be replaced: the port is refused and given
+    // back, and the lock file left as it was.
+    HeldAfterTheOpen,
 };
 
 // The process that a lock file names.
@@ -626,7 +676,26 @@ enum class Twist {
     // empty would, after the look that found it stale and before the
     // exchange that replaces it.
     WrittenBeforeTheExchange,
+    // The same, and the exchange that would give the file its name back is
+    // refused (a plain rename is not).
+    WrittenBeforeTheExchangeGiveBackRefused,
+    // The same, and a plain rename is refused too.
+    WrittenBeforeTheExchangeGiveBackAndRenameRefused,
+    // The exchange that would replace the file is refused, as on a file
+    // system that cannot exchange names.
+    ExchangeRefused,
+    // Gives the file to another user, and the port is looked at and opened by
+    // a third one, neither root nor the owner of the sticky lock directory,
+    // in a child process (root only).
+    GivenAwayOpenedByAThirdUser,
 };
+
+bool WrittenBeforeTheExchange(Twist twist)
+{
+    return twist == Twist::WrittenBeforeTheExchange
+           || twist == Twist::WrittenBeforeTheExchangeGiveBackRefused
+           || twist == Twist::WrittenBeforeTheExchangeGiveBackAndRenameRefused;
+}
 
 struct LockFileRow {
     std::string name;
@@ -700,6 +769,17 @@ std::vector<LockFileRow> LockFileRows()
          Twist::GivenAway},
         {"EmptyStaleWrittenBeforeTheExchange", EmptyFor(60), Process::Live,
          Outcome::WrittenMeanwhile, Twist::WrittenBeforeTheExchange},
+        {"EmptyStaleWrittenBeforeTheExchangeGiveBackRefused", EmptyFor(60), Process::Live,
+         Outcome::WrittenMeanwhile, Twist::WrittenBeforeTheExchangeGiveBackRefused},
+        {"EmptyStaleWrittenBeforeTheExchangeGiveBackAndRenameRefused", EmptyFor(60),
+         Process::Live, Outcome::WrittenMeanwhileLeftAside,
+         Twist::WrittenBeforeTheExchangeGiveBackAndRenameRefused},
+        {"EndedExchangeRefused", Text("%10d\n"), Process::Dead, Outcome::HeldAfterTheOpen,
+         Twist::ExchangeRefused},
+        // Stale, but this user may not remove it from the sticky directory:
+        // it stays, and holds the port as for every tool that honours it.
+        {"EndedInAnotherUsersFileThatThisUserMayNotReplace", Text("%10d\n"), Process::Dead,
+         Outcome::Held, Twist::GivenAwayOpenedByAThirdUser},
     };
     rows.insert(rows.end(), std::begin(processes), std::end(processes));
     // Files that are held whatever they name, shown with a process that has
@@ -740,6 +820,72 @@ void PrintTo(const LockFileRow& row, std::ostream* out)
     *out << row.name;
 }
 
+// The entries beside the lock file `lock` under a temporary name ("LTMP.*").
+std::vector<std::string> TemporaryNamesBeside(const std::string& lock)
+{
+    const std::string dir = lock.substr(0, lock.rfind('/'));
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strncmp(entry->d_name, "LTMP.", 5) == 0)
+                names.push_back(dir + "/" + entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    return names;
+}
+
+// What another user finds at the port `device`: whether the look at its lock
+// file holds it, and the error of opening it as the start-up probe does (0:
+// it opened, and was closed again).
+struct AnotherUsersTry {
+    bool held_by_lock_file = false;
+    int open_error = 0;
+};
+
+// The try of the user `user` (with no groups) in a child process; nothing
+// when the child could not become that user.
+std::optional<AnotherUsersTry> TryAsUser(const std::string& device, uid_t user)
+{
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+            ::_exit(1);
+        AnotherUsersTry tried;
+        tried.held_by_lock_file = plat::LockFileHeldElsewhere(plat::LockFileName(device));
+        {
+            plat::SerialProbeScope probe;
+            plat::PortLock lock;
+            const plat::HANDLE handle = plat::OpenSerialDevice(device, tried.open_error, lock);
+            if (handle != plat::INVALID_HANDLE_VALUE) {
+                plat::ReleaseSerialDevice(handle);
+                ::close(handle);
+            }
+        }
+        ::_exit(::write(answer[1], &tried, sizeof tried) == sizeof tried ? 0 : 1);
+    }
+    ::close(answer[1]);
+    if (child < 0) {
+        ::close(answer[0]);
+        throw std::runtime_error("no process");
+    }
+    AnotherUsersTry tried;
+    ssize_t n = -1;
+    do {
+        n = ::read(answer[0], &tried, sizeof tried);
+    } while (n < 0 && errno == EINTR);
+    ::close(answer[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof tried))
+        return std::nullopt;
+    return tried;
+}
+
 class LockFileOfThePort : public ::testing::TestWithParam<LockFileRow> {};
 
 // Through a port directory: the lock file is named after the device the
@@ -756,25 +902,51 @@ TEST_P(LockFileOfThePort, IsHeldOrReplacedAsItSays)
     NamedProcess process(row.process);
     ASSERT_NE(process.Pid(), 0);
     row.make(lock.Path(), process.Pid(), dir);
-    if (row.twist == Twist::GivenAway) {
-        const uid_t other_user = ::geteuid() == 65534 ? 65533 : 65534;
+    const uid_t other_user = ::geteuid() == 65534 ? 65533 : 65534;
+    if (row.twist == Twist::GivenAway || row.twist == Twist::GivenAwayOpenedByAThirdUser) {
         if (::chown(lock.Path().c_str(), other_user, static_cast<gid_t>(-1)) != 0)
             GTEST_SKIP() << "only root gives a file to another user";
     }
+    // The third user reads the file, but may not remove it.
+    const uid_t third_user = 65533;
+    if (row.twist == Twist::GivenAwayOpenedByAThirdUser) {
+        const std::string lock_dir = lock.Path().substr(0, lock.Path().rfind('/'));
+        struct stat dir_entry {};
+        ASSERT_EQ(::stat(lock_dir.c_str(), &dir_entry), 0);
+        if ((dir_entry.st_mode & (S_ISVTX | S_IWOTH | S_IXOTH)) != (S_ISVTX | S_IWOTH | S_IXOTH)
+            || dir_entry.st_uid == third_user)
+            GTEST_SKIP() << lock_dir << " is not sticky and open to every user here";
+        ASSERT_EQ(::chmod(lock.Path().c_str(), 0644), 0);
+        ASSERT_EQ(::chown(pty.Path().c_str(), third_user, static_cast<gid_t>(-1)), 0);
+    }
     const std::string before = EntryDescription(lock.Path());
+    struct stat made {};
+    ::lstat(lock.Path().c_str(), &made);
 
     // The other tool's write, and what the lock file is after it.
     std::string written;
-    if (row.twist == Twist::WrittenBeforeTheExchange) {
+    if (WrittenBeforeTheExchange(row.twist)) {
         plat::SetBeforeStaleLockFileExchange([&](const std::string& path) {
             std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
                 << LockText(process.Pid()) << std::flush;
             written = EntryDescription(path);
+            // The exchange that replaces it passes; the one that gives it back
+            // does not.
+            if (row.twist != Twist::WrittenBeforeTheExchange)
+                exchanges_before_a_refusal = 1;
+            renames_refused = row.twist == Twist::WrittenBeforeTheExchangeGiveBackAndRenameRefused;
         });
     }
     struct NoHookAfterwards {
-        ~NoHookAfterwards() { plat::SetBeforeStaleLockFileExchange(nullptr); }
+        ~NoHookAfterwards()
+        {
+            plat::SetBeforeStaleLockFileExchange(nullptr);
+            exchanges_before_a_refusal = -1;
+            renames_refused = false;
+        }
     } no_hook_afterwards;
+    if (row.twist == Twist::ExchangeRefused)
+        exchanges_before_a_refusal = 0;
 
     zav::Serial_Port port{"COM7", 57600};
     fake::OpenWatch watch(pty.Path());
@@ -792,6 +964,12 @@ TEST_P(LockFileOfThePort, IsHeldOrReplacedAsItSays)
             opened = port.Open();
         }
         ASSERT_EQ(::chmod(lock.Path().c_str(), 0644), 0);
+    } else if (row.twist == Twist::GivenAwayOpenedByAThirdUser) {
+        const std::optional<AnotherUsersTry> tried = TryAsUser(pty.Path(), third_user);
+        ASSERT_TRUE(tried) << "no child process as user " << third_user;
+        EXPECT_TRUE(tried->held_by_lock_file) << "the start-up probe lists the port";
+        EXPECT_EQ(EBUSY, tried->open_error);
+        opened = tried->open_error == 0;
     } else {
         opened = port.Open();
     }
@@ -812,11 +990,39 @@ TEST_P(LockFileOfThePort, IsHeldOrReplacedAsItSays)
         EXPECT_EQ("absent", EntryDescription(lock.Path()));
         break;
     case Outcome::WrittenMeanwhile:
+    case Outcome::WrittenMeanwhileLeftAside:
+    case Outcome::HeldAfterTheOpen: {
         EXPECT_FALSE(opened);
-        ASSERT_NE(written, "") << "nothing came between the look and the exchange";
-        EXPECT_EQ(written, EntryDescription(lock.Path()));
+        // The other tool's file under a temporary name; this process's file
+        // under none.
+        std::vector<std::string> aside;
+        for (const std::string& name : TemporaryNamesBeside(lock.Path())) {
+            struct stat entry {};
+            if (::lstat(name.c_str(), &entry) == 0 && entry.st_dev == made.st_dev
+                && entry.st_ino == made.st_ino)
+                aside.push_back(name);
+            EXPECT_NE(LockText(::getpid()), FileText(name)) << "this process's file at " << name;
+        }
+        if (row.outcome == Outcome::HeldAfterTheOpen) {
+            EXPECT_EQ(before, EntryDescription(lock.Path()));
+            EXPECT_EQ(std::vector<std::string>(), aside);
+        } else if (written.empty()) {
+            ADD_FAILURE() << "nothing came between the look and the exchange";
+        } else if (row.outcome == Outcome::WrittenMeanwhile) {
+            EXPECT_EQ(written, EntryDescription(lock.Path()));
+            EXPECT_EQ(std::vector<std::string>(), aside);
+        } else {
+            EXPECT_EQ("absent", EntryDescription(lock.Path()));
+            EXPECT_EQ(1u, aside.size());
+            if (aside.size() == 1) {
+                EXPECT_EQ(written, EntryDescription(aside[0]));
+            }
+        }
+        for (const std::string& name : aside)
+            ::unlink(name.c_str());
         EXPECT_TRUE(fake::OtherInstance(pty.Path()).Held());  // the port was given back
         break;
+    }
     }
 }
 
