@@ -157,7 +157,8 @@ LockFileState JudgeOpenLockFile(int fd, const PinnedFile* ours)
 // Puts the lock file `ours` (written under the temporary name `temporary`)
 // at `path`. 0 when `path` is this process's lock file now, the file in
 // `placed`; EBUSY when a lock file there is held, or stale but cannot be
-// replaced; another errno value when no lock file can be made here.
+// replaced, or the name keeps changing hands; another errno value when no
+// lock file can be made here.
 int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::string& path,
                   PinnedFile& placed)
 {
@@ -194,7 +195,9 @@ int PlaceLockFile(const std::string& temporary, PinnedFile& ours, const std::str
         if (replaced != EAGAIN)
             return EBUSY;
     }
-    return EAGAIN;
+    // The name kept leading to other files: another tool is busy with it,
+    // and a lock file may stand there now.
+    return EBUSY;
 }
 
 }  // namespace
