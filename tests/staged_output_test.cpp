@@ -22,6 +22,8 @@
 
 namespace {
 
+const char RootOnly[] = "only root can give a file or a link to another user";
+
 class StagedOutputTest : public testing::Test {
 protected:
     void SetUp() override
@@ -73,6 +75,32 @@ protected:
         std::ofstream(name[0] == '/' ? name : dir + "/" + name, std::ios::binary) << bytes;
     }
 
+    // What became of a download of "new\r\n" to `final_path`: the file
+    // replaced (or made); or refused at the open, nothing written; or
+    // written, then refused at the end.
+    enum Result { Replaced, RefusedAtOpen, RefusedAtTheEnd };
+    Result Download(const std::string& final_path)
+    {
+        StagedOutput file(stream);
+        if (!file.Open(final_path))
+            return RefusedAtOpen;
+        stream << "new\r\n";
+        return file.Commit() ? Replaced : RefusedAtTheEnd;
+    }
+
+    // Whether a case of a table runs: not where it needs root and this
+    // process is not root (it says so then). Both directories are made anew
+    // for it.
+    bool Begin(const char* what, bool needs_root) const
+    {
+        if (needs_root && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << what << ": " << RootOnly << "\n";
+            return false;
+        }
+        Renew();
+        return true;
+    }
+
     std::string dir;
     // Where the links of some cases lead: another user's private directory.
     std::string elsewhere;
@@ -117,7 +145,6 @@ void MakeLink(const std::string& target, const std::string& path)
         throw std::runtime_error("cannot link " + path);
 }
 
-const char RootOnly[] = "only root can give a file or a link to another user";
 
 TEST_F(StagedOutputTest, WritesUnderAHiddenNameAndARenameThatFailsLeavesNothingBehind)
 {
@@ -202,18 +229,12 @@ TEST_F(StagedOutputTest, ALinkIsFollowedWhereTheKernelsRuleLetsThisUserFollowIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_root && ::geteuid() != 0) {
-            std::cout << "[  SKIPPED ] " << c.what << ": " << RootOnly << "\n";
+        if (!Begin(c.what, c.needs_root))
             continue;
-        }
-        Renew();
         c.arrange();
         const auto before = Entries();
 
-        StagedOutput file(stream);
-        ASSERT_TRUE(file.Open(final_path));
-        stream << "new\r\n";
-        ASSERT_TRUE(file.Commit());
+        ASSERT_EQ(Replaced, Download(final_path));
         EXPECT_TRUE(std::filesystem::is_symlink(final_path));
         EXPECT_EQ(before.size(), Entries().size()) << "a link was replaced, or a file is left";
         const std::map<std::string, std::string> reached = {{"target.log", "new\r\n"}};
@@ -244,30 +265,21 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_root && !root) {
-            std::cout << "[  SKIPPED ] " << c.what << ": " << RootOnly << "\n";
+        if (!Begin(c.what, c.needs_root))
             continue;
-        }
-        Renew();
         Write(name, "earlier\r\n");
         ASSERT_EQ(0, ::chmod(final_path.c_str(), c.mode));
         if (root) {
             ASSERT_EQ(0, ::chown(final_path.c_str(), c.owner, c.group));
         }
-        const auto replace = [&] {
-            StagedOutput file(stream);
-            if (!file.Open(final_path))
-                return 1;
-            stream << "new\r\n";
-            return file.Commit() ? 0 : 2;
-        };
         if (c.as_a_member_of_the_group) {
             // A directory that the team shares.
             ASSERT_EQ(0, ::chown(dir.c_str(), 0, TeamGroup));
             ASSERT_EQ(0, ::chmod(dir.c_str(), 0770));
-            ASSERT_EQ(0, AsUser(OtherUser, {TeamGroup}, replace));
+            ASSERT_EQ(Replaced,
+                      AsUser(OtherUser, {TeamGroup}, [&] { return Download(final_path); }));
         } else {
-            ASSERT_EQ(0, replace());
+            ASSERT_EQ(Replaced, Download(final_path));
         }
         struct stat replaced {};
         ASSERT_EQ(0, ::stat(final_path.c_str(), &replaced));
@@ -336,26 +348,15 @@ TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAny
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_root && ::geteuid() != 0) {
-            std::cout << "[  SKIPPED ] " << c.what << ": " << RootOnly << "\n";
+        if (!Begin(c.what, c.needs_root))
             continue;
-        }
-        Renew();
         c.arrange();
         const auto before = Entries();
         const auto before_elsewhere = Entries(elsewhere);
 
-        // What became of the download: refused at the open (nothing was
-        // written), or replaced; or written, then refused by the rename.
-        enum Result { Replaced, RefusedAtOpen, RefusedAtTheEnd };
-        const auto replace = [&] {
-            StagedOutput file(stream);
-            if (!file.Open(final_path))
-                return RefusedAtOpen;
-            stream << "new\r\n";
-            return file.Commit() ? Replaced : RefusedAtTheEnd;
-        };
-        const int result = c.as_another_user ? AsUser(OtherUser, {}, replace) : replace();
+        const int result = c.as_another_user
+                               ? AsUser(OtherUser, {}, [&] { return Download(final_path); })
+                               : Download(final_path);
         EXPECT_EQ(c.refused ? RefusedAtOpen : Replaced, result);
         if (c.refused) {
             EXPECT_EQ(before, Entries());
