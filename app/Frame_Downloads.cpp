@@ -1,9 +1,11 @@
 // The main window's admin mode and downloads: measures by date, the recorded
 // stream and the logs, all written through OutputFile (measure and log files
-// staged under a temporary name, see Staged_Output.h).
+// staged under a temporary name, see Staged_Output.h; the streaming file held
+// by the recording, see Recording_Output.h).
 #include "MIRQ5_Measure_DownloadFrame.h"
 #include "Frame_Cursor.h"
 #include "Frame_Text.h"
+#include "Recording_Output.h"
 #include "Staged_Output.h"
 
 #include "link/Listing_Workers.h"
@@ -14,10 +16,8 @@
 #include <wx/intl.h>
 #include <wx/utils.h>
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -331,7 +331,7 @@ void MIRQ5_Measure_DownloadFrame::StartRecording(const std::string& data_dir)
         RefreshStatus();
     }
     const std::string path = data_dir + PathSeparator + StreamingFileName;
-    if (!OpenStreamingFile(path)) {
+    if (!Recording.Open(path)) {
         ShowError("Error to create data file");
         return;
     }
@@ -349,6 +349,9 @@ void MIRQ5_Measure_DownloadFrame::StopRecording()
     TimerStream.Stop();
     Streaming = false;
     const bool written = CloseOutputFile();
+    // The recording's own file loses the part of a failed line that a write
+    // left at its end, and only that (see Recording_Output.h).
+    Recording.Close();
     ButtonStart->SetLabel("Start");
     RBDataMode->Enable();
     // In Telnet mode the serial Open button stays disabled: one link at a time.
@@ -357,16 +360,6 @@ void MIRQ5_Measure_DownloadFrame::StopRecording()
     BitmapButtonDataDir->Enable();
     if (written)
         return;
-    // The file holds earlier recordings and stays; only the part of a line
-    // that a failed write left at its end goes. Where the size at the start
-    // is not known, nothing is cut: a part of a line at the end is better
-    // than lost recordings. The file is only ever made shorter.
-    if (StreamingSizeKnown) {
-        std::error_code ignored;
-        const std::uintmax_t size = std::filesystem::file_size(StreamingPath, ignored);
-        if (!ignored && size > StreamingSize)
-            std::filesystem::resize_file(StreamingPath, StreamingSize, ignored);
-    }
     ShowWriteError();
 }
 
@@ -380,10 +373,11 @@ void MIRQ5_Measure_DownloadFrame::OnTimerStreamTrigger(wxTimerEvent&)
         return;
     if (read) {
         if (!WriteOutputLine(line)) {
+            Recording.LineFailed(line);
             StopRecording();
             return;
         }
-        StreamingSize += line.size() + 2;  // the line and its CR LF
+        Recording.LineWritten();
     }
     // The read also notices a device that went away while nothing waited.
     if (Console->LinkEnded()) {
@@ -446,27 +440,6 @@ bool MIRQ5_Measure_DownloadFrame::OutputFileFree()
         return true;
     ShowError("Problem to create file!");
     return false;
-}
-
-bool MIRQ5_Measure_DownloadFrame::OpenStreamingFile(const std::string& path)
-{
-    // Opening a stream that is open fails and leaves it failed, which would
-    // stop a running recording from writing its later lines.
-    if (OutputFile.is_open())
-        return false;
-    OutputFile.open(path, std::ios::out | std::ios::binary | std::ios::app);
-    if (!OutputFile.is_open())
-        return false;
-    StreamingPath = path;
-    // The size of the very file that the stream appends to. A seek that
-    // fails leaves the stream failed; appending does not need the position,
-    // so the stream is made good again and the size counts as unknown.
-    OutputFile.seekp(0, std::ios::end);
-    const std::streamoff size = OutputFile.tellp();
-    StreamingSizeKnown = !OutputFile.fail() && size >= 0;
-    StreamingSize = StreamingSizeKnown ? static_cast<std::uintmax_t>(size) : 0;
-    OutputFile.clear();
-    return true;
 }
 
 bool MIRQ5_Measure_DownloadFrame::WriteOutputLine(const std::string& line)

@@ -338,7 +338,8 @@ MIRQ5_Measure_DownloadFrame::~MIRQ5_Measure_DownloadFrame()
     delete PasswordDialogAdmin;
     delete DirDialogData;
     CloseSettings();
-    // The members then go in reverse order: OutputFile is flushed and closed,
+    // The members then go in reverse order: Recording lets go of the
+    // streaming file (cutting nothing), OutputFile is flushed and closed,
     // TcpClient and SerialPort close their links, TimerStream stops.
 }
 

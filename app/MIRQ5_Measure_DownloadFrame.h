@@ -15,12 +15,16 @@
 //                                    recording, log download
 //   Staged_Output.cpp                measure and log files written under a
 //                                    temporary name until whole
+//   Recording_Output.cpp             the streaming file that a recording
+//                                    appends to, held by a descriptor that
+//                                    cuts its own failed line
 #pragma once
 
 #include "link/MIRQ5_Console.h"
 #include "link/Serial_Port.h"
 #include "link/Tcp_Client.h"
 
+#include "Recording_Output.h"
 #include "Staged_Output.h"
 
 #include <wx/bmpbuttn.h>
@@ -40,7 +44,6 @@
 #include <wx/tglbtn.h>
 #include <wx/timer.h>
 
-#include <cstdint>
 #include <fstream>
 #include <ios>
 #include <string>
@@ -146,9 +149,10 @@ private:
     bool ReadDateRange(wxTextCtrl* end_field, wxDateTime& start, wxDateTime& end);
     void StartRecording(const std::string& data_dir);
     // Ends the recording, as the Stop button does. When a line or the close
-    // failed, the streaming file is cut back to its last whole line (not at
-    // all when its size at the start was not known) and "Problem to write
-    // file!" shown.
+    // failed, the part of the failed line that the recording left at the end
+    // of its own file is cut off (nothing when anything else follows its last
+    // whole line, or a size could not be read; see Recording_Output.h) and
+    // "Problem to write file!" shown.
     void StopRecording();
     // Before a date or log listing: stops the device's stream unless the
     // streaming label of the link in use shows "FALSE", then reads the status
@@ -157,10 +161,6 @@ private:
     // Before a measure or log download: false, after "Problem to create
     // file!", while a recording holds OutputFile.
     bool OutputFileFree();
-    // Opens OutputFile on the streaming file `path` for appending in binary
-    // mode and takes the file's size from the open stream. Refused while
-    // OutputFile is open, leaving it untouched.
-    bool OpenStreamingFile(const std::string& path);
     // Writes `line`, then CR LF, to OutputFile and flushes it: every output
     // file holds CR LF line ends on every platform. False once OutputFile
     // has failed (this line or an earlier one did not reach the file).
@@ -256,13 +256,9 @@ private:
     // The one output file of all downloads. Always opened in binary mode:
     // lines are written only through WriteOutputLine.
     std::ofstream OutputFile;
+    // The streaming file of the recording that holds OutputFile.
+    RecordingOutput Recording{OutputFile};
     bool Streaming;
-    // While a recording runs: the streaming file's path, and, when its size
-    // at the start of the recording was known, its size after its last whole
-    // line.
-    std::string StreamingPath;
-    bool StreamingSizeKnown = false;
-    std::uintmax_t StreamingSize = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -2,8 +2,9 @@
 // ends in the middle of a reply or at the header request: the date range,
 // both logs and the recording, over either link, through the real main window
 // and the model fake device, with and without an earlier file of the same
-// name. A full disk is a file-size limit for this process, which holds for
-// root as well.
+// name; for the recording also when another writer appends to its file or
+// the file is moved away before the disk fills up. A full disk is a
+// file-size limit for this process, which holds for root as well.
 #include "device_window.h"
 
 #include <dlfcn.h>
@@ -130,6 +131,14 @@ enum class Fault {
     // The size of the streaming file cannot be read when the recording
     // starts; then the disk fills up in the middle of a line (recording only).
     SizeUnknownThenDiskFullMidFile,
+    // After the recording's first whole line another writer appends a line
+    // to the streaming file; then the disk fills up in the middle of the
+    // recording's next line (recording only).
+    OtherWriterThenDiskFullMidFile,
+    // After the recording's first whole line the streaming file is moved to
+    // another name and a new file takes its name; then the disk fills up in
+    // the middle of the recording's next line (recording only).
+    MovedAwayThenDiskFullMidFile,
 };
 
 struct Row {
@@ -170,8 +179,13 @@ std::vector<Row> MakeRows()
     for (const auto& fault : faults)
         if (fault.first != Fault::LinkClosedAtHeader)
             rows.push_back({std::string("Recording_") + fault.second, Writer::Recording, fault.first, true});
-    rows.push_back({"Recording_SizeUnknownThenDiskFullMidFile", Writer::Recording,
-                    Fault::SizeUnknownThenDiskFullMidFile, true});
+    const std::pair<Fault, const char*> recording_faults[] = {
+        {Fault::SizeUnknownThenDiskFullMidFile, "SizeUnknownThenDiskFullMidFile"},
+        {Fault::OtherWriterThenDiskFullMidFile, "OtherWriterThenDiskFullMidFile"},
+        {Fault::MovedAwayThenDiskFullMidFile, "MovedAwayThenDiskFullMidFile"},
+    };
+    for (const auto& fault : recording_faults)
+        rows.push_back({std::string("Recording_") + fault.second, Writer::Recording, fault.first, true});
     return rows;
 }
 
@@ -196,6 +210,19 @@ const std::vector<std::string> Log = {
 const std::string Earlier = "earlier line\r\n";
 const std::string Stream1 = "2024-03-05 10:00:00;20.1;45;1012";
 const std::string Stream2 = "2024-03-05 10:00:01;20.2;46;1012";
+// A line that another writer appends to the streaming file during a
+// recording.
+const std::string OtherLine = "other writer line\r\n";
+// The name that the streaming file is moved to during a recording, and the
+// new file of 10,200 bytes that takes its name.
+const char MovedStreamingFile[] = "MIRQ5_streaming.txt.1";
+std::string NewStreamingFile()
+{
+    std::string bytes;
+    for (int line = 0; line < 680; ++line)
+        bytes += "new file line\r\n";
+    return bytes;
+}
 
 // The umask of the downloads, and the permissions of the earlier files, which
 // differ from those of a new file.
@@ -432,6 +459,8 @@ void WriteFaultTest::RunRecording()
     WriteFile(path, Earlier);
     wxButton* start = Control<wxButton>("ID_BUTTON2");
     const bool size_unknown = FaultOfRow() == Fault::SizeUnknownThenDiskFullMidFile;
+    const bool other_writer = FaultOfRow() == Fault::OtherWriterThenDiskFullMidFile;
+    const bool moved_away = FaultOfRow() == Fault::MovedAwayThenDiskFullMidFile;
     streaming_seek_fails = size_unknown;
     ClickStart();
     streaming_seek_fails = false;
@@ -445,19 +474,39 @@ void WriteFaultTest::RunRecording()
         device->Push(Stream1 + "\r\n");
         TickUntilLines(path, 2);
         kept += Stream1 + "\r\n";
-        if (FaultOfRow() == Fault::DiskFullMidFile || size_unknown)
+        if (other_writer) {
+            // As a second window of the tool would, through a descriptor of
+            // its own.
+            const int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_LE(0, other);
+            ASSERT_EQ(static_cast<ssize_t>(OtherLine.size()),
+                      ::write(other, OtherLine.data(), OtherLine.size()));
+            ::close(other);
+            kept += OtherLine;
+        }
+        if (moved_away) {
+            // As a log rotation does.
+            ASSERT_EQ(0, ::rename(path.c_str(), InDataDir(MovedStreamingFile).c_str()));
+            WriteFile(path, NewStreamingFile());
+        }
+        if (FaultOfRow() == Fault::DiskFullMidFile || size_unknown || other_writer || moved_away)
             limit = kept.size() + 10;
     }
 
     // The earlier recordings and the whole lines of this one stay, nothing
-    // of a cut line; but where the size at the start was not known, nothing
-    // is cut, and the part of the line that went to the file stays.
+    // of a cut line; but where the size at the start was not known, or
+    // another writer's line follows the recording's last whole line, nothing
+    // is cut, and the part of the line that went to the file stays. A file
+    // moved away is still the recording's own and is cut; the new file of
+    // its name is left alone.
     if (FaultOfRow() == Fault::None)
         expected[StreamingFile] = kept + Stream2 + "\r\n";
-    else if (size_unknown)
+    else if (size_unknown || other_writer)
         expected[StreamingFile] = kept + Stream2.substr(0, 10);
     else
-        expected[StreamingFile] = kept;
+        expected[moved_away ? MovedStreamingFile : StreamingFile] = kept;
+    if (moved_away)
+        expected[StreamingFile] = NewStreamingFile();
 
     // The next line, then ticks until the recording ends.
     if (FaultOfRow() == Fault::LinkClosedMidReply) {
