@@ -18,6 +18,8 @@
 //   Recording_Output.cpp             the streaming file that a recording
 //                                    appends to, held by a descriptor that
 //                                    cuts its own failed line
+//   Followed_Path.cpp                the file that an output path leads to,
+//                                    links followed only where they may be
 #pragma once
 
 #include "link/MIRQ5_Console.h"

@@ -1,4 +1,5 @@
 #include "Recording_Output.h"
+#include "Followed_Path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,13 +55,17 @@ bool ReadAt(int descriptor, off_t offset, std::string& bytes)
 
 }  // namespace
 
-bool RecordingOutput::Open(const std::string& path)
+bool RecordingOutput::Open(const std::string& link_or_path)
 {
     // Opening a stream that is open fails and leaves it failed, which would
     // stop a running recording from writing its later lines.
     if (stream.is_open())
         return false;
     Release();
+    // Through a link only where it may be followed, as for a download.
+    std::string path;
+    if (!FileReached(link_or_path, path))
+        return false;
     bool readable = false;
     descriptor = OpenDescriptor(path, readable);
     if (descriptor >= 0) {

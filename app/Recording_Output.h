@@ -26,7 +26,9 @@ public:
     // file's size from the open stream. The file can be cut later only when
     // this descriptor could read it, the stream reached it through /proc and
     // the size was known; otherwise the stream is opened on `path` as it is.
-    // Refused while `stream` is open, leaving it untouched.
+    // A link on the way is followed only where a download would follow it
+    // (see Followed_Path.h). Refused while `stream` is open, leaving it
+    // untouched, and where a link may not be followed.
     bool Open(const std::string& path);
     // After a line went whole to the file and was flushed: its end is the end
     // of the recording's last whole line.

@@ -1,6 +1,7 @@
 // A measure or log file staged beside its final name: the temporary name,
-// what stays when the rename fails, and the final names that it refuses to
-// replace.
+// what stays when the rename fails, the links it follows, and the final names
+// that it refuses to replace; and the links that the streaming file follows.
+#include "Recording_Output.h"
 #include "Staged_Output.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +369,45 @@ TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAny
         }
         if (stream.is_open())
             stream.close();
+    }
+}
+
+TEST_F(StagedOutputTest, TheStreamingFileFollowsALinkOnlyWhereADownloadWould)
+{
+    const std::string final_path = dir + "/MIRQ5_streaming.txt";
+    const std::string thesis = elsewhere + "/thesis.txt";
+    struct Case {
+        const char* what;
+        bool needs_root;
+        bool followed;
+        bool another_users_link;
+    };
+    const Case cases[] = {
+        {"this user's link in a shared directory", false, true, false},
+        {"another user's link in a shared directory", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!Begin(c.what, c.needs_root))
+            continue;
+        ::chmod(dir.c_str(), 01777);
+        Write(thesis, "my thesis\r\n");
+        MakeLink(thesis, final_path);
+        if (c.another_users_link)
+            GiveAway(final_path, OtherUser);
+
+        RecordingOutput recording(stream);
+        ASSERT_EQ(c.followed, recording.Open(final_path));
+        if (stream.is_open()) {
+            stream << "2024-03-05 10:00:00;20.1;45;1012\r\n";
+            stream.close();
+            recording.Close();
+        }
+        const std::map<std::string, std::string> elsewhere_after = {
+            {"thesis.txt", c.followed ? "my thesis\r\n2024-03-05 10:00:00;20.1;45;1012\r\n"
+                                      : "my thesis\r\n"}};
+        EXPECT_EQ(elsewhere_after, Entries(elsewhere));
+        EXPECT_TRUE(std::filesystem::is_symlink(final_path));
     }
 }
 
