@@ -90,12 +90,13 @@ protected:
     }
 
     // Whether a case of a table runs: not where it needs root and this
-    // process is not root (it says so then). Both directories are made anew
-    // for it.
+    // process is not root (it says so then, in words that do not mark the
+    // whole test as skipped: its other cases run). Both directories are made
+    // anew for it.
     bool Begin(const char* what, bool needs_root) const
     {
         if (needs_root && ::geteuid() != 0) {
-            std::cout << "[  SKIPPED ] " << what << ": " << RootOnly << "\n";
+            std::cout << "Case left out: " << what << ": " << RootOnly << "\n";
             return false;
         }
         Renew();
