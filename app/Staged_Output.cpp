@@ -1,6 +1,8 @@
 #include "Staged_Output.h"
 #include "Followed_Path.h"
 
+#include "platform/entries.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,28 +46,6 @@ int CreateTemporary(const std::string& final_path, std::string& temporary_path)
     return -1;
 }
 
-// The directory that holds the entry `path` names ("." for a bare name).
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Whether this process may remove or replace the entry `file` (a stat of it)
-// in `directory`: in a sticky directory only the entry's owner, the
-// directory's owner and root may (the rename would be refused at the end).
-bool MayReplace(const struct stat& file, const std::string& directory)
-{
-    const uid_t user = ::geteuid();
-    if (user == 0 || file.st_uid == user)
-        return true;
-    struct stat holder {};
-    return ::stat(directory.c_str(), &holder) == 0
-           && ((holder.st_mode & S_ISVTX) == 0 || holder.st_uid == user);
-}
-
 }  // namespace
 
 bool StagedOutput::Open(const std::string& link_or_path)
@@ -89,7 +69,7 @@ bool StagedOutput::Open(const std::string& link_or_path)
         return false;
     if (replaces
         && (!S_ISREG(earlier.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0
-            || !MayReplace(earlier, DirectoryOf(path))))
+            || !plat::MayReplaceEntry(path, earlier)))
         return false;
 
     descriptor = CreateTemporary(path, temporary_path);

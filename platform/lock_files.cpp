@@ -1,5 +1,6 @@
 #include "lock_files.h"
 
+#include "entries.h"
 #include "other_processes.h"
 
 #include <algorithm>
@@ -80,27 +81,6 @@ LockFileState JudgeLockFile(const std::string& content, const struct stat& file,
     if (owner == ::getpid())
         return made_here ? LockFileState::Own : LockFileState::Stale;
     return ProcessLives(owner) ? LockFileState::Held : LockFileState::Stale;
-}
-
-// Whether this process may remove or replace the entry `path`, the file
-// described by `file`, as the kernel decides: the directory that holds it
-// must be writable and searchable for the effective user, and in a sticky
-// directory (as /run/lock is) only the file's owner, the directory's owner
-// and root (CAP_FOWNER) may remove an entry.
-bool MayReplace(const std::string& path, const struct stat& file)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    struct stat holder {};
-    if (::stat(dir.c_str(), &holder) != 0
-        || ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return false;
-    if ((holder.st_mode & S_ISVTX) == 0)
-        return true;
-    const uid_t user = ::geteuid();
-    return user == 0 || user == file.st_uid || user == holder.st_uid;
 }
 
 // Gives the file under the temporary name `ours` its name `path` back, where
@@ -293,7 +273,7 @@ LockFileLook LookAtLockFile(const std::string& path, const PinnedFile* ours)
     // A stale file that this user may not replace stays where it is, and so
     // holds the port as it does for every tool that honours lock files.
     struct stat file {};
-    if (look.state == LockFileState::Stale && (::fstat(fd, &file) != 0 || !MayReplace(path, file)))
+    if (look.state == LockFileState::Stale && (::fstat(fd, &file) != 0 || !MayReplaceEntry(path, file)))
         look.state = LockFileState::Held;
     return look;
 }
