@@ -104,3 +104,7 @@ bool FileReached(const std::string& path, std::string& reached)
     return true;
 }
 
+std::string PathThroughDescriptor(int descriptor)
+{
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}

@@ -1,5 +1,6 @@
 // The file that a path leads to, its symbolic links followed only where the
-// kernel's rule for links in shared directories lets this user follow them.
+// kernel's rule for links in shared directories lets this user follow them;
+// and the path that leads to the file a descriptor holds.
 #pragma once
 
 #include <string>
@@ -17,3 +18,9 @@
 // the path that is missing or cannot be looked at ends the walk: the rest is
 // taken as it stands, and making the file there fails as it would have.
 bool FileReached(const std::string& path, std::string& reached);
+
+// A path that leads to the very file that `descriptor` holds, whatever has
+// become of that file's names ("/proc/self/fd/N"): opening it opens that file
+// anew, so that no name that another user could change is ever opened again.
+// Opening it fails where /proc is not mounted.
+std::string PathThroughDescriptor(int descriptor);

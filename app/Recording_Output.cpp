@@ -13,27 +13,33 @@ namespace {
 
 const std::ios::openmode AppendMode = std::ios::out | std::ios::binary | std::ios::app;
 
-// A descriptor of the regular file at `path`, made when missing (with the
-// permissions that the stream would give it), opened for appending and,
-// where this process may, for reading too: `readable` tells. -1 when the path
-// cannot be opened so or is no regular file. The open does not wait and
-// takes no terminal, so that a pipe or a device there is then opened by its
-// name as before.
-int OpenDescriptor(const std::string& path, bool& readable)
+// A descriptor of the file at `path` for appending, made when missing (with
+// the permissions that the stream would give it), never through a symbolic
+// link at the path's last step: one that took the name after the path was
+// checked is refused (-1), and nothing is made. A regular file is opened for
+// reading too where this process may, as cutting it needs: `cuttable` tells.
+// A pipe or a device is opened for writing alone, and waits as appending to
+// it did (a pipe, for its reader; the read-write open would be a reader of
+// its own). The first open does not wait and takes no terminal. -1 when the
+// path cannot be opened so.
+int OpenDescriptor(const std::string& path, bool& cuttable)
 {
-    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int descriptor = ::open(path.c_str(), O_RDWR | flags, 0666);
-    readable = descriptor >= 0;
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    cuttable = false;
+    int descriptor = ::open(path.c_str(), O_RDWR | O_NONBLOCK | flags, 0666);
+    const bool readable = descriptor >= 0;
     if (descriptor < 0 && errno == EACCES)
-        descriptor = ::open(path.c_str(), O_WRONLY | flags, 0666);
-    if (descriptor < 0)
+        descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | flags, 0666);
+    if (descriptor < 0 && errno != ENXIO)  // ENXIO: a pipe without a reader
         return -1;
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return -1;
+    if (descriptor >= 0 && ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        cuttable = readable;
+        return descriptor;
     }
-    return descriptor;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return ::open(path.c_str(), O_WRONLY | flags, 0666);
 }
 
 // Reads `bytes.size()` bytes at `offset` into `bytes`; false when the file
@@ -66,22 +72,18 @@ bool RecordingOutput::Open(const std::string& link_or_path)
     std::string path;
     if (!FileReached(link_or_path, path))
         return false;
-    bool readable = false;
-    descriptor = OpenDescriptor(path, readable);
-    if (descriptor >= 0) {
-        // Through /proc the stream opens the very file that the descriptor
-        // holds, also once another file has taken its name.
-        stream.open("/proc/self/fd/" + std::to_string(descriptor), AppendMode);
-        if (!stream.is_open())
-            Release();
-    }
-    may_cut = stream.is_open() && readable;
-    if (!stream.is_open())
-        stream.open(path, AppendMode);
+    bool cuttable = false;
+    descriptor = OpenDescriptor(path, cuttable);
+    if (descriptor < 0)
+        return false;
+    // The stream opens the very file that the descriptor holds, also once
+    // another file has taken its name, and never a link put there meanwhile.
+    stream.open(PathThroughDescriptor(descriptor), AppendMode);
     if (!stream.is_open()) {
         Release();
         return false;
     }
+    may_cut = cuttable;
     // The size of the very file that the stream appends to. A seek that
     // fails leaves the stream failed; appending does not need the position,
     // so the stream is made good again and nothing will be cut.

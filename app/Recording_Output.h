@@ -24,11 +24,12 @@ public:
     // appending in binary mode, through a descriptor of this object's own
     // that holds the file whatever later happens to its name, and takes the
     // file's size from the open stream. The file can be cut later only when
-    // this descriptor could read it, the stream reached it through /proc and
-    // the size was known; otherwise the stream is opened on `path` as it is.
-    // A link on the way is followed only where a download would follow it
-    // (see Followed_Path.h). Refused while `stream` is open, leaving it
-    // untouched, and where a link may not be followed.
+    // it is a regular file that this descriptor could read and the size was
+    // known. A link on the way is followed only where a download would
+    // follow it (see Followed_Path.h), and a link that takes the name after
+    // that check is never followed. Refused while `stream` is open, leaving
+    // it untouched; where a link may not be followed; and where the stream
+    // cannot be opened through the descriptor (no /proc).
     bool Open(const std::string& path);
     // After a line went whole to the file and was flushed: its end is the end
     // of the recording's last whole line.
@@ -53,9 +54,9 @@ private:
     // The file that the stream writes, held from Open until Close: -1 when
     // none is held.
     int descriptor = -1;
-    // False where the file must not be cut: the descriptor cannot read it,
-    // the stream does not write through it, or a size (at the start, or
-    // after a line) could not be read.
+    // False where the file must not be cut: it is no regular file, the
+    // descriptor cannot read it, or a size (at the start, or after a line)
+    // could not be read.
     bool may_cut = false;
     // While the file may be cut: the end of the recording's last whole line,
     // at first the file's size at the start.

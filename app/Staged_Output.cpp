@@ -75,16 +75,19 @@ bool StagedOutput::Open(const std::string& link_or_path)
     descriptor = CreateTemporary(path, temporary_path);
     if (descriptor < 0)
         return false;
+    // The permission bits now, before anything is written; the owner and the
+    // group only once the file has its final name (Commit). Until then it is
+    // this user's, so that in a sticky directory nobody else may move it away
+    // and put a link at its name.
+    replaces_earlier = replaces;
     if (replaces) {
-        // The owner goes with it where this process may give it (root), and
-        // else the group where this user may give it (one of its groups); the
-        // permission bits come after, as a change of owner may clear some.
-        if ((earlier.st_uid != ::geteuid() || earlier.st_gid != ::getegid())
-            && ::fchown(descriptor, earlier.st_uid, earlier.st_gid) != 0)
-            (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier.st_gid);
         ::fchmod(descriptor, earlier.st_mode & 0777);
+        earlier_owner = earlier.st_uid;
+        earlier_group = earlier.st_gid;
     }
-    stream.open(temporary_path, std::ios::out | std::ios::binary | std::ios::trunc);
+    // The stream writes the very file that the descriptor holds: no name
+    // that another user could change leads it elsewhere.
+    stream.open(PathThroughDescriptor(descriptor), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!stream.is_open()) {
         Discard();
         return false;
@@ -99,13 +102,29 @@ bool StagedOutput::Commit()
         return false;
     // A stream that failed once stays failed, and a failed close fails it.
     stream.close();
-    bool whole = !stream.fail() && ::fsync(descriptor) == 0;
-    whole = ::close(descriptor) == 0 && whole;
+    if (stream.fail() || ::fsync(descriptor) != 0
+        || std::rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+        Discard();
+        return false;
+    }
+    // The file is whole at its name: a give that is refused changes nothing
+    // of that. Nothing was written through the descriptor, so its close has
+    // nothing left to report.
+    GiveToEarlierOwner();
+    ::close(descriptor);
     descriptor = -1;
-    if (whole && std::rename(temporary_path.c_str(), final_path.c_str()) == 0)
-        return true;
-    ::unlink(temporary_path.c_str());
-    return false;
+    return true;
+}
+
+void StagedOutput::GiveToEarlierOwner() const
+{
+    // The owner goes with it where this process may give it (root), and else
+    // the group where this user may give it (one of its groups). A change of
+    // owner clears no permission bit that the file has.
+    if (!replaces_earlier || (earlier_owner == ::geteuid() && earlier_group == ::getegid()))
+        return;
+    if (::fchown(descriptor, earlier_owner, earlier_group) != 0)
+        (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier_group);
 }
 
 void StagedOutput::Discard()

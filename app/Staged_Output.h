@@ -3,6 +3,8 @@
 // that fails in any way leaves a file of the final name as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <fstream>
 #include <string>
 
@@ -20,33 +22,43 @@ public:
     // Makes the new file ".<name>.XXXXXX" (six random letters or digits)
     // beside `final_path` (".../<name>"; where that is a symbolic link, beside
     // the file that it leads to, which is then the one replaced, or made when
-    // the link dangles) and opens `stream` on it for writing in binary mode.
-    // The file gets the permissions of a file that the download would have
-    // written under the final name: those of a file of that name that it
-    // replaces (its group where this user may give it, and its owner where
-    // this process may: root), else 0666 less the umask. False, with nothing
-    // made, while `stream` is open (a recording holds it); when a link on the
-    // way may not be followed (another user's link in a directory that is
-    // sticky and writable by everybody, unless it is the directory owner's);
-    // when a file of the final name is there that this process could not
-    // have written or may not replace (no regular file, no write permission,
-    // or another user's file in a sticky directory that is not this user's);
-    // or when the new file cannot be made or opened.
+    // the link dangles) and opens `stream` on it for writing in binary mode,
+    // through the descriptor that made it, never by its name. The file gets
+    // the permissions of a file that the download would have written under
+    // the final name: those of a file of that name that it replaces, else
+    // 0666 less the umask. False, with nothing made, while `stream` is open
+    // (a recording holds it); when a link on the way may not be followed
+    // (another user's link in a directory that is sticky and writable by
+    // everybody, unless it is the directory owner's); when a file of the
+    // final name is there that this process could not have written or may
+    // not replace (no regular file, no write permission, or another user's
+    // file in a sticky directory that is not this user's); or when the new
+    // file cannot be made or opened (also where /proc is not mounted).
     bool Open(const std::string& final_path);
-    // Closes `stream`, syncs the file to the disk, closes it and renames it
-    // to the final name, replacing a file of that name in one step. False
-    // when `stream` has failed or any of these steps fails: the temporary
-    // file is then removed, and a file of the final name stays as it was.
+    // Closes `stream`, syncs the file to the disk and renames it to the final
+    // name, replacing a file of that name in one step; only then does the
+    // file get the group of a file that it replaced, where this user may give
+    // it, and its owner, where this process may (root). False when `stream`
+    // has failed or any step before the rename fails: the temporary file is
+    // then removed, and a file of the final name stays as it was.
     bool Commit();
     // Closes `stream`, unchecked, and removes the temporary file. Nothing
     // when no file is open.
     void Discard();
 
 private:
+    // Gives the file, through its descriptor, the owner and group of the file
+    // that it replaced, as far as this process may.
+    void GiveToEarlierOwner() const;
+
     std::ofstream& stream;
     // The temporary file, held from its creation until Commit or Discard:
     // -1 when none is open.
     int descriptor = -1;
     std::string temporary_path;
     std::string final_path;
+    // Whose file the replaced one was; nobody's while none was replaced.
+    bool replaces_earlier = false;
+    uid_t earlier_owner = 0;
+    gid_t earlier_group = 0;
 };
