@@ -1,15 +1,18 @@
 // The settings file "MIRQ5.ini" next to the executable: opening and loading
 // it, the handlers that store a value, and the Connect-button rule. The file
-// itself is written only when the settings object is deleted at shut-down.
+// itself is written only at shut-down, as the measure and log files are.
 #include "MIRQ5_Measure_DownloadFrame.h"
+#include "Staged_Output.h"
 
 #include <wx/convauto.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
 #include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -69,6 +72,27 @@ wxString ExpandEnvironmentVariables(const wxString& text)
     return wxExpandEnvVars(PercentToDollarReferences(text));
 }
 
+// Writes the lines of the settings file that `config` holds (as UTF-8) the
+// way the measure and log files are written: under a hidden name beside the
+// file, then renamed over it, keeping its permissions and group, and
+// following a link there only where a download would follow it. Never copied,
+// nothing changed by name. False when it cannot be written; an earlier file
+// then stays as it was and nothing else is left.
+bool WriteSettingsFile(wxFileConfig& config)
+{
+    wxMemoryOutputStream text;
+    if (!config.Save(text, wxConvAuto()))
+        return false;
+    const wxCharBuffer path = SettingsFilePath().fn_str();
+    std::ofstream stream;
+    StagedOutput file(stream);
+    if (path.data() == nullptr || !file.Open(path.data()))
+        return false;
+    stream.write(static_cast<const char*>(text.GetOutputStreamBuffer()->GetBufferStart()),
+                 static_cast<std::streamsize>(text.GetLength()));
+    return file.Commit();
+}
+
 }  // namespace
 
 void MIRQ5_Measure_DownloadFrame::OpenSettings()
@@ -77,6 +101,11 @@ void MIRQ5_Measure_DownloadFrame::OpenSettings()
     // writes, its default system-wide file for the application.
     Config = new wxFileConfig(wxEmptyString, wxEmptyString, SettingsFilePath(), wxEmptyString,
                               wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+    // CloseSettings writes the file. The library's own way of writing it
+    // changes it by name and, where the rename is refused, copies into it
+    // through any link there; so the library never writes it by itself, not
+    // even when the object is deleted after a failed write.
+    Config->DisableAutoSave();
     // ReadSetting expands the environment variables itself.
     Config->SetExpandEnvVars(false);
     Config->SetPath("/settings");
@@ -86,9 +115,11 @@ void MIRQ5_Measure_DownloadFrame::CloseSettings()
 {
     // The library would report a failed write in a box, after the window has
     // gone; a line on standard error tells the user instead, and the program
-    // ends as usual. Deleting the object flushes it again, as quietly.
+    // ends as usual. The file is written whether or not a value changed:
+    // start-up itself stores the address and the connection type, so a value
+    // has always changed by now.
     const wxLogNull quiet;
-    if (!Config->Flush())
+    if (!WriteSettingsFile(*Config))
         std::fprintf(stderr, "Cannot write the settings file %s\n",
                      static_cast<const char*>(SettingsFilePath().mb_str()));
     delete Config;

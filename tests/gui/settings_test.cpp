@@ -7,6 +7,7 @@
 #include <wx/log.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <vector>
@@ -170,6 +171,9 @@ TEST_F(SettingsTest, ClosingRewritesTheFileAndKeepsWhatTheProgramDoesNotUse)
                   "Unknown=kept value\n"
                   "[other]\n"
                   "Note=also kept\n");
+    // Not what a new file gets under the usual umasks (022, 002, 027, 077).
+    constexpr mode_t earlier_mode = 0604;
+    ASSERT_EQ(0, ::chmod(SettingsPath().fn_str(), earlier_mode));
     const wxDateTime long_ago(1, wxDateTime::Jan, 2001);
     ASSERT_TRUE(wxFileName(SettingsPath()).SetTimes(&long_ago, &long_ago, nullptr));
 
@@ -183,6 +187,11 @@ TEST_F(SettingsTest, ClosingRewritesTheFileAndKeepsWhatTheProgramDoesNotUse)
     for (const char* line : {"# kept comment", "DataDir=/srv/data", "MIRQ5_IP=10.0.0.2",
                              "Unknown=kept value", "[other]", "Note=also kept"})
         EXPECT_NE(std::string::npos, file.find(line)) << line << " missing from:\n" << file;
+    EXPECT_EQ(wxString("/srv/data"), SavedValue("DataDir"));
+    EXPECT_EQ(wxString("kept value"), SavedValue("Unknown"));
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(SettingsPath().fn_str(), &status));
+    EXPECT_EQ(earlier_mode, status.st_mode & 07777);
 }
 
 TEST_F(SettingsTest, TypedAddressAndPortAreStoredAsTheyStand)

@@ -4,7 +4,9 @@
 // and the model fake device, with and without an earlier file of the same
 // name; for the recording also when another writer appends to its file or
 // the file is moved away before the disk fills up. A full disk is a
-// file-size limit for this process, which holds for root as well.
+// file-size limit for this process, which holds for root as well. And the
+// settings file at shut-down: on a full disk, where it cannot be replaced,
+// and where it is another user's link in a sticky directory.
 #include "device_window.h"
 
 #include <dlfcn.h>
@@ -20,6 +22,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -61,6 +65,34 @@ extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept
         return -1;
     }
     return next(fd, offset, whence);
+}
+
+namespace {
+
+// While set, a rename onto a file named "MIRQ5.ini" is refused, as it is
+// where the settings file is another user's in a sticky directory.
+std::atomic<bool> settings_renames_refused{false};
+
+bool NamesSettingsFile(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return std::strcmp(slash == nullptr ? path : slash + 1, "MIRQ5.ini") == 0;
+}
+
+}  // namespace
+
+// Takes the place of the C library's rename in the test executable, so that
+// a test can make the settings file one that cannot be replaced. Otherwise
+// passes the call on.
+extern "C" int rename(const char* from, const char* to) noexcept
+{
+    using Call = int (*)(const char*, const char*);
+    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "rename"));
+    if (settings_renames_refused && NamesSettingsFile(to)) {
+        errno = EPERM;
+        return -1;
+    }
+    return next(from, to);
 }
 
 namespace {
@@ -615,21 +647,121 @@ private:
     int saved = -1;
 };
 
-using SettingsFileTest = gui::MainWindowTest;
+// An ordinary user ("nobody").
+constexpr uid_t OtherUser = 65534;
+
+// While an object lives, the directory of the settings file `at` is sticky
+// and writable by everybody, as /tmp is, and in place of the file stands a
+// symbolic link of OtherUser's that leads to a name in a private directory
+// of this process's. Afterwards the link and the private directory are gone
+// and the directory has its mode back, also after a failed check. Needs root.
+class OtherUsersLink {
+public:
+    explicit OtherUsersLink(const std::string& at) : at(at), directory(at.substr(0, at.rfind('/')))
+    {
+        struct stat status {};
+        char private_template[] = "/tmp/mirq5-private-XXXXXX";
+        if (::stat(directory.c_str(), &status) != 0 || ::mkdtemp(private_template) == nullptr)
+            return;
+        directory_mode = status.st_mode & 07777;
+        private_directory = private_template;
+        target = private_directory + "/MIRQ5.ini";
+        ::unlink(at.c_str());
+        made = ::chmod(directory.c_str(), 01777) == 0 && ::symlink(target.c_str(), at.c_str()) == 0
+               && ::lchown(at.c_str(), OtherUser, OtherUser) == 0;
+    }
+    ~OtherUsersLink()
+    {
+        if (private_directory.empty())
+            return;
+        ::unlink(at.c_str());
+        ::chmod(directory.c_str(), directory_mode);
+        std::error_code ignored;
+        std::filesystem::remove_all(private_directory, ignored);
+    }
+    OtherUsersLink(const OtherUsersLink&) = delete;
+    OtherUsersLink& operator=(const OtherUsersLink&) = delete;
+
+    bool Made() const { return made; }
+
+    // The link is there as it was made, and nothing is where it leads.
+    void ExpectUntouched() const
+    {
+        struct stat status {};
+        ASSERT_EQ(0, ::lstat(at.c_str(), &status)) << "the link is gone";
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link is replaced";
+        EXPECT_EQ(OtherUser, status.st_uid);
+        std::error_code error;
+        EXPECT_EQ(target, std::filesystem::read_symlink(at, error).string());
+        EXPECT_TRUE(std::filesystem::is_empty(private_directory, error))
+            << "something is made where the link leads";
+    }
+
+private:
+    std::string at;
+    std::string directory;
+    mode_t directory_mode = 0;
+    std::string private_directory;
+    std::string target;
+    bool made = false;
+};
+
+class SettingsFileTest : public gui::MainWindowTest {
+protected:
+    // The hidden files ".MIRQ5.ini.*" beside the settings file.
+    static std::vector<std::string> HiddenSettingsFiles()
+    {
+        std::vector<std::string> names;
+        const std::filesystem::path settings = SettingsPath().ToStdString();
+        for (const auto& entry : std::filesystem::directory_iterator(settings.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".MIRQ5.ini.", 0) == 0)
+                names.push_back(name);
+        }
+        return names;
+    }
+};
+
+enum class SettingsFault { None, DiskFull, RenameRefused, OtherUsersLink };
 
 TEST_F(SettingsFileTest, ASettingsFileThatCannotBeWrittenIsToldOnStandardErrorAndTheProgramEnds)
 {
-    for (const bool disk_full : {false, true}) {
-        SCOPED_TRACE(disk_full ? "disk full" : "room");
-        const std::string before = "[settings]\nMIRQ5_IP_PORT=16023\n";
-        WriteSettings(before);
+    const struct {
+        const char* what;
+        SettingsFault fault;
+    } cases[] = {
+        {"room", SettingsFault::None},
+        {"disk full", SettingsFault::DiskFull},
+        {"a settings file that cannot be replaced", SettingsFault::RenameRefused},
+        {"another user's link at the settings file in a sticky directory",
+         SettingsFault::OtherUsersLink},
+    };
+    const std::string before = "[settings]\nMIRQ5_IP_PORT=16023\n";
+    const std::string cannot = "Cannot write the settings file " + SettingsPath().ToStdString() + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<OtherUsersLink> link;
+        if (c.fault == SettingsFault::OtherUsersLink) {
+            if (::geteuid() != 0) {
+                std::cout << "Case left out: " << c.what
+                          << ": only root can give a link to another user\n";
+                continue;
+            }
+            link.emplace(SettingsPath().ToStdString());
+            ASSERT_TRUE(link->Made()) << "cannot put the link in place";
+        } else {
+            WriteSettings(before);
+        }
         OpenWindow();
         std::string said;
         {
             StandardErrorCapture capture;
             {
-                const FileSizeLimit full(disk_full ? std::optional<rlim_t>(0) : std::nullopt);
+                const FileSizeLimit full(c.fault == SettingsFault::DiskFull ? std::optional<rlim_t>(0)
+                                                                            : std::nullopt);
+                settings_renames_refused = c.fault == SettingsFault::RenameRefused;
                 CloseWindow();
+                settings_renames_refused = false;
             }
             said = capture.Text();
         }
@@ -638,13 +770,22 @@ TEST_F(SettingsFileTest, ASettingsFileThatCannotBeWrittenIsToldOnStandardErrorAn
         gui::ProcessEvents();
 
         EXPECT_EQ(nullptr, window);
-        if (disk_full) {
-            EXPECT_EQ("Cannot write the settings file " + SettingsPath().ToStdString() + "\n", said);
-            EXPECT_EQ(before, ReadSettingsFile()) << "the old file stays whole";
-        } else {
+        EXPECT_EQ(std::vector<std::string>(), HiddenSettingsFiles());
+        switch (c.fault) {
+        case SettingsFault::None:
             EXPECT_EQ("", said);
             EXPECT_EQ("16023", SavedValue("MIRQ5_IP_PORT").value_or(""));
             EXPECT_NE(before, ReadSettingsFile()) << "start-up stores values, so the file is rewritten";
+            break;
+        case SettingsFault::OtherUsersLink:
+            EXPECT_EQ(cannot, said);
+            link->ExpectUntouched();
+            break;
+        case SettingsFault::DiskFull:
+        case SettingsFault::RenameRefused:
+            EXPECT_EQ(cannot, said);
+            EXPECT_EQ(before, ReadSettingsFile()) << "the old file stays whole";
+            break;
         }
     }
 }
