@@ -1,6 +1,7 @@
-// A measure or log file that is written under a hidden temporary name beside
-// its final name and takes the final name only once it is whole: a download
-// that fails in any way leaves a file of the final name as it was.
+// A measure or log file, or the settings file, that is written under a hidden
+// temporary name beside its final name and takes the final name only once it
+// is whole: a download that fails in any way leaves a file of the final name
+// as it was.
 #pragma once
 
 #include <sys/types.h>
