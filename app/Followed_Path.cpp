@@ -1,110 +1,140 @@
 #include "Followed_Path.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 
 namespace {
 
-// `directory` (empty for the current one, "/" for the root) and `name`
-// joined.
-std::string Join(const std::string& directory, const std::string& name)
-{
-    if (directory.empty())
-        return name;
-    return directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
-// The parent of `directory`, a path in which no part is a link: its last
-// part taken away, or ".." added where no part is left to take.
-std::string Parent(const std::string& directory)
-{
-    if (directory == "/")
-        return directory;
-    const size_t slash = directory.rfind('/');
-    const std::string last = slash == std::string::npos ? directory : directory.substr(slash + 1);
-    if (directory.empty() || last == "..")
-        return Join(directory, "..");
-    if (slash == std::string::npos)
-        return "";
-    return slash == 0 ? "/" : directory.substr(0, slash);
-}
-
-// Whether the link `link`, held by `directory`, may be followed by this
-// process under the kernel's rule for links in shared directories.
-bool MayFollow(const struct stat& link, const std::string& directory)
-{
-    if (link.st_uid == ::geteuid())
-        return true;
-    struct stat holder {};
-    if (::stat(directory.empty() ? "." : directory.c_str(), &holder) != 0)
-        return false;
-    const mode_t shared = S_ISVTX | S_IWOTH;
-    return (holder.st_mode & shared) != shared || holder.st_uid == link.st_uid;
-}
-
 // The most links followed on the way, as the kernel allows.
 constexpr int MaxLinks = 40;
 
+// Puts the parts of `text` that name something ("" and "." name nothing) in
+// front of `remaining`, in their order.
+void PushFront(std::deque<std::string>& remaining, const std::string& text)
+{
+    std::deque<std::string> parts;
+    std::string part;
+    for (const char c : text + "/") {
+        if (c != '/') {
+            part += c;
+            continue;
+        }
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        part.clear();
+    }
+    remaining.insert(remaining.begin(), parts.begin(), parts.end());
+}
+
+// A descriptor (O_PATH) of the directory that a path which begins with
+// `text` starts from: the root, or the current directory.
+int StartOf(const std::string& text)
+{
+    return ::open(!text.empty() && text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The target of the link that `link` holds (its status `status`), read
+// through that descriptor; false when it cannot be read whole.
+bool ReadLink(int link, const struct stat& status, std::string& target)
+{
+    target.assign(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
+    const ssize_t length = ::readlinkat(link, "", &target[0], target.size());
+    if (length <= 0 || static_cast<size_t>(length) == target.size())
+        return false;
+    target.resize(static_cast<size_t>(length));
+    return true;
+}
+
+// Closes the descriptor that `held` holds and makes it hold `next`.
+void Replace(int& held, int next)
+{
+    ::close(held);
+    held = next;
+}
+
 }  // namespace
 
-bool FileReached(const std::string& path, std::string& reached)
+bool FileReached(const std::string& path, int& directory, std::string& name)
 {
     std::deque<std::string> remaining;
-    const auto push_front = [&remaining](const std::string& text) {
-        std::deque<std::string> parts;
-        std::string part;
-        for (const char c : text + "/") {
-            if (c != '/') {
-                part += c;
-                continue;
-            }
-            if (!part.empty() && part != ".")
-                parts.push_back(part);
-            part.clear();
-        }
-        remaining.insert(remaining.begin(), parts.begin(), parts.end());
-    };
-    push_front(path);
-    // Every part taken into `done` so far is no link, so ".." is its parent.
-    std::string done = !path.empty() && path[0] == '/' ? "/" : "";
+    PushFront(remaining, path);
+    // `current` is the directory reached so far, held from the check of each
+    // part to the look at the next one: no name of it is looked up again.
+    int current = StartOf(path);
     int links = 0;
-    while (!remaining.empty()) {
-        const std::string name = remaining.front();
+    while (current >= 0 && !remaining.empty()) {
+        const std::string part = remaining.front();
         remaining.pop_front();
-        if (name == "..") {
-            done = Parent(done);
-            continue;
+        // The entry itself, a link too: what is checked below is what it holds.
+        const int entry = ::openat(current, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0) {
+            // A missing last part is the file to be made. A missing directory
+            // on the way is refused: the rest of the path could not be checked.
+            if (errno != ENOENT || !remaining.empty() || part == "..")
+                break;
+            directory = current;
+            name = part;
+            return true;
         }
-        const std::string next = Join(done, name);
-        struct stat entry {};
-        if (::lstat(next.c_str(), &entry) != 0) {
-            done = next;
-            for (const std::string& rest : remaining)
-                done = Join(done, rest);
+        struct stat status {};
+        struct stat holder {};
+        std::string target;
+        if (::fstat(entry, &status) != 0) {
+            ::close(entry);
             break;
         }
-        if (!S_ISLNK(entry.st_mode)) {
-            done = next;
+        if (S_ISLNK(status.st_mode)) {
+            const bool followed = ++links <= MaxLinks && ::fstat(current, &holder) == 0
+                                  && TrustedInSharedDirectory(holder, status.st_uid)
+                                  && ReadLink(entry, status, target);
+            ::close(entry);
+            if (!followed)
+                break;
+            PushFront(remaining, target);
+            if (target[0] == '/')
+                Replace(current, StartOf(target));
             continue;
         }
-        if (++links > MaxLinks || !MayFollow(entry, done))
-            return false;
-        std::string target(static_cast<size_t>(entry.st_size > 0 ? entry.st_size : 0) + 256, '\0');
-        const ssize_t length = ::readlink(next.c_str(), &target[0], target.size());
-        if (length <= 0 || static_cast<size_t>(length) == target.size())
-            return false;
-        target.resize(static_cast<size_t>(length));
-        if (target[0] == '/')
-            done = "/";
-        push_front(target);
+        if (remaining.empty()) {
+            ::close(entry);
+            if (part == "..")  // names a directory, not a file in one
+                break;
+            directory = current;
+            name = part;
+            return true;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            ::close(entry);
+            break;
+        }
+        Replace(current, entry);
     }
-    reached = done.empty() ? "." : done;
-    return true;
+    if (current >= 0)
+        ::close(current);
+    return false;
+}
+
+bool TrustedInSharedDirectory(const struct stat& holder, uid_t owner)
+{
+    if (owner == ::geteuid())
+        return true;
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    return (holder.st_mode & shared) != shared || holder.st_uid == owner;
 }
 
 std::string PathThroughDescriptor(int descriptor)
 {
     return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+bool ReachableThroughDescriptor(int descriptor)
+{
+    struct stat through {};
+    struct stat held {};
+    return ::stat(PathThroughDescriptor(descriptor).c_str(), &through) == 0
+           && ::fstat(descriptor, &held) == 0 && through.st_dev == held.st_dev
+           && through.st_ino == held.st_ino;
 }

@@ -13,33 +13,57 @@ namespace {
 
 const std::ios::openmode AppendMode = std::ios::out | std::ios::binary | std::ios::app;
 
-// A descriptor of the file at `path` for appending, made when missing (with
-// the permissions that the stream would give it), never through a symbolic
-// link at the path's last step: one that took the name after the path was
-// checked is refused (-1), and nothing is made. A regular file is opened for
-// reading too where this process may, as cutting it needs: `cuttable` tells.
-// A pipe or a device is opened for writing alone, and waits as appending to
-// it did (a pipe, for its reader; the read-write open would be a reader of
-// its own). The first open does not wait and takes no terminal. -1 when the
-// path cannot be opened so.
-int OpenDescriptor(const std::string& path, bool& cuttable)
+// A descriptor of the file `name` of `directory` for appending, made when
+// missing (with the permissions that the stream would give it), never
+// through a symbolic link at that name: one that took the name after the
+// path was checked is refused (-1), and nothing is made. A regular file is
+// opened for reading too where this process may, as cutting it needs:
+// `cuttable` tells. A regular file or a pipe of another user's in a directory
+// that is sticky and writable by everybody (unless it is the directory
+// owner's) is refused, as the kernel's rule for such directories does where
+// it is on: that user could read what is recorded. A pipe or a device is
+// written through a descriptor of its own, for writing alone, and waits as
+// appending to it did (a pipe, for its reader). The first open does not wait
+// and takes no terminal. -1 when the file cannot be opened so.
+int OpenDescriptor(int directory, const std::string& name, bool& cuttable)
 {
     const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     cuttable = false;
-    int descriptor = ::open(path.c_str(), O_RDWR | O_NONBLOCK | flags, 0666);
-    const bool readable = descriptor >= 0;
-    if (descriptor < 0 && errno == EACCES)
-        descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | flags, 0666);
-    if (descriptor < 0 && errno != ENXIO)  // ENXIO: a pipe without a reader
+    int probe = ::openat(directory, name.c_str(), O_RDWR | O_NONBLOCK | flags, 0666);
+    const bool readable = probe >= 0;
+    if (probe < 0 && errno == EACCES)
+        probe = ::openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | flags, 0666);
+    // A pipe that this user may not read, and that has no reader yet.
+    if (probe < 0 && errno == ENXIO)
+        probe = ::openat(directory, name.c_str(), O_WRONLY | flags, 0666);
+    if (probe < 0)
         return -1;
     struct stat status {};
-    if (descriptor >= 0 && ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        cuttable = readable;
-        return descriptor;
+    struct stat holder {};
+    if (::fstat(probe, &status) != 0 || ::fstat(directory, &holder) != 0
+        || ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode))
+            && !TrustedInSharedDirectory(holder, status.st_uid))) {
+        ::close(probe);
+        return -1;
     }
-    if (descriptor >= 0)
-        ::close(descriptor);
-    return ::open(path.c_str(), O_WRONLY | flags, 0666);
+    if (S_ISREG(status.st_mode)) {
+        cuttable = readable;
+        return probe;
+    }
+    // The descriptor for writing is opened while the probe still holds the
+    // file: a pipe's reader, which the probe's close would otherwise leave
+    // without any writer, never sees an end of the file. Where the pipe has
+    // no reader but the probe, a second open then waits for one, as
+    // appending to the pipe by its name did.
+    const int writer = ::open(PathThroughDescriptor(probe).c_str(),
+                              O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    ::close(probe);
+    if (writer >= 0 && S_ISFIFO(status.st_mode)) {
+        const int waited = ::open(PathThroughDescriptor(writer).c_str(), O_WRONLY | O_CLOEXEC);
+        if (waited >= 0)
+            ::close(waited);
+    }
+    return writer;
 }
 
 // Reads `bytes.size()` bytes at `offset` into `bytes`; false when the file
@@ -68,12 +92,18 @@ bool RecordingOutput::Open(const std::string& link_or_path)
     if (stream.is_open())
         return false;
     Release();
-    // Through a link only where it may be followed, as for a download.
-    std::string path;
-    if (!FileReached(link_or_path, path))
+    // Through a link only where it may be followed, as for a download; the
+    // file is opened in the very directory that was checked. Where the stream
+    // could not reach the file through its descriptor (no /proc), nothing is
+    // made.
+    int directory = -1;
+    std::string name;
+    if (!FileReached(link_or_path, directory, name))
         return false;
     bool cuttable = false;
-    descriptor = OpenDescriptor(path, cuttable);
+    if (ReachableThroughDescriptor(directory))
+        descriptor = OpenDescriptor(directory, name, cuttable);
+    ::close(directory);
     if (descriptor < 0)
         return false;
     // The stream opens the very file that the descriptor holds, also once

@@ -27,9 +27,13 @@ public:
     // it is a regular file that this descriptor could read and the size was
     // known. A link on the way is followed only where a download would
     // follow it (see Followed_Path.h), and a link that takes the name after
-    // that check is never followed. Refused while `stream` is open, leaving
-    // it untouched; where a link may not be followed; and where the stream
-    // cannot be opened through the descriptor (no /proc).
+    // that check is never followed; the file is opened in the very directory
+    // that was checked. Refused while `stream` is open, leaving it untouched;
+    // where a link may not be followed or a directory on the way is missing;
+    // where another user's file or pipe is at the name in a directory that
+    // is sticky and writable by everybody (unless it is the directory
+    // owner's), also for root; and where the stream cannot be opened through
+    // the descriptor (no /proc), before anything is made.
     bool Open(const std::string& path);
     // After a line went whole to the file and was flushed: its end is the end
     // of the recording's last whole line.

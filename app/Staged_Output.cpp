@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <random>
 
 namespace {
@@ -27,19 +26,15 @@ std::string RandomPart()
     return part;
 }
 
-// Creates a new file ".<name>.XXXXXX" beside `final_path` for writing, with
-// the mode that a file created under the final name would get (0666 less the
-// umask, and less what a default ACL of the directory takes away). Returns its
-// descriptor and sets `temporary_path`, or -1.
-int CreateTemporary(const std::string& final_path, std::string& temporary_path)
+// Creates a new file ".<name>.XXXXXX" in `directory` for writing, with
+// `mode` less the umask (or less what a default ACL of the directory takes
+// away). Returns its descriptor and sets `temporary_name`, or -1.
+int CreateTemporary(int directory, const std::string& name, mode_t mode, std::string& temporary_name)
 {
-    const size_t name_at = final_path.rfind('/') + 1;  // 0 when there is no '/'
-    const std::string hidden =
-        final_path.substr(0, name_at) + "." + final_path.substr(name_at) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_path = hidden + RandomPart();
-        const int descriptor =
-            ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temporary_name = "." + name + "." + RandomPart();
+        const int descriptor = ::openat(directory, temporary_name.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (descriptor >= 0 || errno != EEXIST)
             return descriptor;
     }
@@ -54,31 +49,40 @@ bool StagedOutput::Open(const std::string& link_or_path)
     // stop a running recording from writing its later lines.
     if (descriptor >= 0 || stream.is_open())
         return false;
-    std::string path;
-    if (!FileReached(link_or_path, path))
+    int held = -1;
+    std::string name;
+    if (!FileReached(link_or_path, held, name))
         return false;
 
     // A file of the final name is replaced only where opening it for writing
     // would have worked and the rename will: a directory, a file without
     // write permission or another user's file in a sticky directory there
-    // refuses the download before anything is made. The new file keeps the
-    // permissions of the one it replaces.
+    // refuses the download before anything is made.
     struct stat earlier {};
-    const bool replaces = ::lstat(path.c_str(), &earlier) == 0;
-    if (!replaces && errno != ENOENT)
+    const bool replaces = ::fstatat(held, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0;
+    if ((!replaces && errno != ENOENT)
+        || (replaces
+            && (!S_ISREG(earlier.st_mode)
+                || ::faccessat(held, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0
+                || !plat::MayReplaceEntry(held, earlier)))) {
+        ::close(held);
         return false;
-    if (replaces
-        && (!S_ISREG(earlier.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0
-            || !plat::MayReplaceEntry(path, earlier)))
-        return false;
+    }
 
-    descriptor = CreateTemporary(path, temporary_path);
-    if (descriptor < 0)
-        return false;
-    // The permission bits now, before anything is written; the owner and the
-    // group only once the file has its final name (Commit). Until then it is
+    // A file that replaces another is made private, and gets the earlier
+    // file's permission bits before anything is written: nobody whom the
+    // earlier file kept out can open it meanwhile. The owner and the group
+    // follow only once the file has its final name (Commit). Until then it is
     // this user's, so that in a sticky directory nobody else may move it away
     // and put a link at its name.
+    const int made = CreateTemporary(held, name, replaces ? 0600 : 0666, temporary_name);
+    if (made < 0) {
+        ::close(held);
+        return false;
+    }
+    descriptor = made;
+    directory = held;
+    final_name = name;
     replaces_earlier = replaces;
     if (replaces) {
         ::fchmod(descriptor, earlier.st_mode & 0777);
@@ -92,7 +96,6 @@ bool StagedOutput::Open(const std::string& link_or_path)
         Discard();
         return false;
     }
-    final_path = path;
     return true;
 }
 
@@ -101,9 +104,11 @@ bool StagedOutput::Commit()
     if (descriptor < 0)
         return false;
     // A stream that failed once stays failed, and a failed close fails it.
+    // The rename stays in the directory that was checked, whatever has
+    // become of its names since.
     stream.close();
     if (stream.fail() || ::fsync(descriptor) != 0
-        || std::rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+        || ::renameat(directory, temporary_name.c_str(), directory, final_name.c_str()) != 0) {
         Discard();
         return false;
     }
@@ -111,8 +116,7 @@ bool StagedOutput::Commit()
     // of that. Nothing was written through the descriptor, so its close has
     // nothing left to report.
     GiveToEarlierOwner();
-    ::close(descriptor);
-    descriptor = -1;
+    Release();
     return true;
 }
 
@@ -121,7 +125,10 @@ void StagedOutput::GiveToEarlierOwner() const
     // The owner goes with it where this process may give it (root), and else
     // the group where this user may give it (one of its groups). A change of
     // owner clears no permission bit that the file has.
-    if (!replaces_earlier || (earlier_owner == ::geteuid() && earlier_group == ::getegid()))
+    struct stat own {};
+    if (!replaces_earlier
+        || (::fstat(descriptor, &own) == 0 && own.st_uid == earlier_owner
+            && own.st_gid == earlier_group))
         return;
     if (::fchown(descriptor, earlier_owner, earlier_group) != 0)
         (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier_group);
@@ -133,7 +140,14 @@ void StagedOutput::Discard()
         return;
     if (stream.is_open())
         stream.close();
+    ::unlinkat(directory, temporary_name.c_str(), 0);
+    Release();
+}
+
+void StagedOutput::Release()
+{
     ::close(descriptor);
+    ::close(directory);
     descriptor = -1;
-    ::unlink(temporary_path.c_str());
+    directory = -1;
 }

@@ -26,18 +26,25 @@ public:
     // the link dangles) and opens `stream` on it for writing in binary mode,
     // through the descriptor that made it, never by its name. The file gets
     // the permissions of a file that the download would have written under
-    // the final name: those of a file of that name that it replaces, else
-    // 0666 less the umask. False, with nothing made, while `stream` is open
-    // (a recording holds it); when a link on the way may not be followed
-    // (another user's link in a directory that is sticky and writable by
-    // everybody, unless it is the directory owner's); when a file of the
-    // final name is there that this process could not have written or may
-    // not replace (no regular file, no write permission, or another user's
-    // file in a sticky directory that is not this user's); or when the new
-    // file cannot be made or opened (also where /proc is not mounted).
+    // the final name: those of a file of that name that it replaces (it is
+    // made 0600 and gets them before anything is written, so that a private
+    // file is never readable by others), else 0666 less the umask. The
+    // directory that holds the final name is the one that the path led to
+    // when it was checked: every later step reaches it through a descriptor.
+    // False, with nothing made, while `stream` is open (a recording holds
+    // it); when a link on the way may not be followed (another user's link
+    // in a directory that is sticky and writable by everybody, unless it is
+    // the directory owner's); when a directory on the way is missing; when a
+    // file of the final name is there that this process could not have
+    // written or may not replace (no regular file, no write permission, or
+    // another user's file in a sticky directory that is not this user's); or
+    // when the new file cannot be made or opened (also where /proc is not
+    // mounted).
     bool Open(const std::string& final_path);
     // Closes `stream`, syncs the file to the disk and renames it to the final
-    // name, replacing a file of that name in one step; only then does the
+    // name in the directory where it was made, whatever has become of that
+    // directory's names, replacing a file of that name in one step (false
+    // where the temporary file is no longer there); only then does the
     // file get the group of a file that it replaced, where this user may give
     // it, and its owner, where this process may (root). False when `stream`
     // has failed or any step before the rename fails: the temporary file is
@@ -49,15 +56,22 @@ public:
 
 private:
     // Gives the file, through its descriptor, the owner and group of the file
-    // that it replaced, as far as this process may.
+    // that it replaced where they differ from its own (in a directory that
+    // gives its group to new files, it has that group), as far as this
+    // process may.
     void GiveToEarlierOwner() const;
+    // Closes the descriptors of the file and of its directory.
+    void Release();
 
     std::ofstream& stream;
     // The temporary file, held from its creation until Commit or Discard:
     // -1 when none is open.
     int descriptor = -1;
-    std::string temporary_path;
-    std::string final_path;
+    // The directory that holds the temporary file and the final name, held
+    // (O_PATH) while the temporary file is; and both names in it.
+    int directory = -1;
+    std::string temporary_name;
+    std::string final_name;
     // Whose file the replaced one was; nobody's while none was replaced.
     bool replaces_earlier = false;
     uid_t earlier_owner = 0;

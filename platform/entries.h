@@ -13,5 +13,8 @@ namespace plat {
 // directory (as /run/lock and /tmp are) only the entry's owner, the
 // directory's owner and root (CAP_FOWNER) may remove or replace an entry.
 bool MayReplaceEntry(const std::string& path, const struct stat& entry);
+// The same for an entry of the directory that the descriptor `directory`
+// holds (O_PATH will do), whatever has become of that directory's names.
+bool MayReplaceEntry(int directory, const struct stat& entry);
 
 }  // namespace plat

@@ -1,8 +1,10 @@
 // A measure or log file staged beside its final name: the temporary name,
 // what stays when the rename fails, the links it follows, the final names
-// that it refuses to replace, and who may move it before it is done; and the
-// links that the streaming file follows, also one that takes its name just
-// before it is opened.
+// that it refuses to replace, who may move it or read it before it is done,
+// and the group it keeps; the links that the streaming file follows, also
+// one that takes its name just before it is opened, and the files of other
+// users that it refuses; the directory that was checked, whatever becomes of
+// its name; and a pipe at the streaming file's name.
 #include "Recording_Output.h"
 #include "Staged_Output.h"
 
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -26,38 +29,69 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-// While `plant_at` is not empty, the next open of that very path first puts
-// a symbolic link to `plant_target` there, as another user could right after
-// the program checked the path.
-std::string plant_at;
-std::string plant_target;
+// While set, every open and openat of the test executable goes through it:
+// it gets the path that the call names, taken whole (a relative path of
+// openat joined to the path of its directory), the call's flags, and the
+// call itself, which it makes, and returns what that returned. So a test can
+// act right before a file is opened, as another user could, or look at what
+// the open made.
+std::function<int(const std::string& path, int flags, const std::function<int()>& call)> opens;
+
+// The path of the directory that `directory` holds, and `path` joined to it.
+std::string Whole(int directory, const char* path)
+{
+    char held[4096];
+    const ssize_t length = path[0] == '/' || directory == AT_FDCWD
+                               ? -1
+                               : ::readlink(("/proc/self/fd/" + std::to_string(directory)).c_str(),
+                                            held, sizeof held);
+    if (length <= 0 || static_cast<size_t>(length) == sizeof held)
+        return path;
+    return std::string(held, static_cast<size_t>(length)) + "/" + path;
+}
+
+// The mode argument of an open that takes one.
+mode_t ModeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+}
+
+int Open(int directory, const char* path, int flags, mode_t mode)
+{
+    using Call = int (*)(int, const char*, int, ...);
+    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "openat"));
+    const auto call = [&] { return next(directory, path, flags, mode); };
+    const auto hook = opens;  // a hook may unset itself
+    return hook ? hook(Whole(directory, path), flags, call) : call();
+}
 
 }  // namespace
 
-// Takes the place of the C library's open in the test executable, for the
-// link planted above; otherwise passes the call on.
+// Take the place of the C library's open and openat in the test executable,
+// for the hook above; otherwise they pass the call on.
 extern "C" int open(const char* path, int flags, ...)
 {
-    using Call = int (*)(const char*, int, ...);
-    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "open"));
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
-    if (!plant_at.empty() && plant_at == path) {
-        (void)::symlink(plant_target.c_str(), path);
-        plant_at.clear();
-    }
-    return next(path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    return Open(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int openat(int directory, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    return Open(directory, path, flags, mode);
 }
 
 namespace {
@@ -78,6 +112,7 @@ protected:
     }
     void TearDown() override
     {
+        opens = nullptr;
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         std::filesystem::remove_all(elsewhere, ignored);
@@ -104,10 +139,16 @@ protected:
                 bytes = "<directory>";
                 continue;
             }
-            std::ifstream file(entry.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            bytes = Contents(entry.path());
         }
         return entries;
+    }
+
+    // The bytes of the file at `path`; none where it is missing.
+    static std::string Contents(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
     // Writes the file `name` of `dir`, or at the absolute path `name`.
@@ -208,6 +249,18 @@ void MakeLink(const std::string& target, const std::string& path)
 {
     if (::symlink(target.c_str(), path.c_str()) != 0)
         throw std::runtime_error("cannot link " + path);
+}
+
+// A group of this process's besides its effective one, if it has one.
+std::optional<gid_t> OtherGroupOfThisUser()
+{
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    for (const gid_t group : groups) {
+        if (group != ::getegid())
+            return group;
+    }
+    return std::nullopt;
 }
 
 
@@ -312,6 +365,21 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
     const std::string name = "MIRQ5_20240302.txt";
     const std::string final_path = dir + "/" + name;
     const bool root = ::geteuid() == 0;
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    // A group that a directory of this user's may give to the files made in
+    // it: any for root, else one of this user's other groups, where it has
+    // one.
+    const std::optional<gid_t> second_group = root ? TeamGroup : OtherGroupOfThisUser();
+    enum Directory {
+        Own,
+        // Like /tmp: the earlier file's owner may move away a file of its
+        // own there, and must not get the one being written before it is
+        // done.
+        Shared,
+        // Setgid: a file made there takes the directory's group.
+        GivesItsGroup,
+    };
     struct Case {
         const char* what;
         bool needs_root;
@@ -321,18 +389,19 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
         mode_t mode;
         uid_t owner, expected_owner;
         gid_t group;
-        // In a directory like /tmp, where the earlier file's owner may move
-        // away a file of its own, and must not get the one being written
-        // before it is done.
-        bool in_a_shared_directory = false;
+        Directory directory = Own;
     };
     // Only root can give the file away; for another user it stays its own.
     const Case cases[] = {
-        {"as this process", false, false, 0604, root ? OtherUser : ::geteuid(),
-         root ? OtherUser : ::geteuid(), root ? OtherGroup : ::getegid()},
+        {"as this process", false, false, 0604, root ? OtherUser : user, root ? OtherUser : user,
+         root ? OtherGroup : group},
+        {"a private file", false, false, 0600, user, user, group},
         {"as a user of the file's group", true, true, 0660, ThirdUser, OtherUser, TeamGroup},
         {"as root, over another user's file in a shared directory", true, false, 0644, OtherUser,
-         OtherUser, OtherGroup, true},
+         OtherUser, OtherGroup, Shared},
+        // Left out for a user who has no group besides its own.
+        {"in a directory that gives its group to new files", !second_group, false, 0640, user, user,
+         group, GivesItsGroup},
     };
     // Whether the earlier file's owner, in a child process, can move the file
     // being written away from its hidden name (and so put a link there).
@@ -346,31 +415,55 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
             return 0;
         });
     };
+    // The mode that the hidden file had when it was made, before Open could
+    // change it: with umask 022, a file made with 0666 would be readable by
+    // everybody until then.
+    std::optional<mode_t> made_with;
+    opens = [&](const std::string& path, int flags, const std::function<int()>& call) {
+        const int made = call();
+        struct stat status {};
+        if (made >= 0 && (flags & O_CREAT) != 0 && path.find("/." + name + ".") != std::string::npos
+            && ::fstat(made, &status) == 0)
+            made_with = status.st_mode & 07777;
+        return made;
+    };
+    const mode_t umask_before = ::umask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!Begin(c.what, c.needs_root))
+        if (!Begin(c.what, c.needs_root,
+                   c.directory == GivesItsGroup ? "this user has no second group" : RootOnly))
             continue;
-        if (c.in_a_shared_directory) {
+        if (c.directory == Shared) {
             ASSERT_EQ(0, ::chmod(dir.c_str(), 01777));
+        }
+        if (c.directory == GivesItsGroup) {
+            ASSERT_EQ(0, ::chown(dir.c_str(), static_cast<uid_t>(-1), *second_group));
+            ASSERT_EQ(0, ::chmod(dir.c_str(), 02777));
         }
         Write(name, "earlier\r\n");
         ASSERT_EQ(0, ::chmod(final_path.c_str(), c.mode));
-        if (root) {
-            ASSERT_EQ(0, ::chown(final_path.c_str(), c.owner, c.group));
-        }
+        // A user who is not root gives the file its own group, which a
+        // directory that gives its group would not.
+        ASSERT_EQ(0, ::chown(final_path.c_str(), root ? c.owner : static_cast<uid_t>(-1), c.group));
+        made_with.reset();
         if (c.as_a_member_of_the_group) {
             // A directory that the team shares.
             ASSERT_EQ(0, ::chown(dir.c_str(), 0, TeamGroup));
             ASSERT_EQ(0, ::chmod(dir.c_str(), 0770));
             ASSERT_EQ(Replaced,
                       AsUser(OtherUser, {TeamGroup}, [&] { return Download(final_path); }));
-        } else if (c.in_a_shared_directory) {
+        } else if (c.directory == Shared) {
             ASSERT_EQ(Replaced, Download(final_path, [&] {
                           ASSERT_EQ(2u, Entries().size()) << "no hidden file beside the earlier one";
                           EXPECT_EQ(0, owner_moves_the_hidden_file(c.owner));
                       }));
         } else {
             ASSERT_EQ(Replaced, Download(final_path));
+        }
+        // Seen only where the download ran in this process.
+        if (!c.as_a_member_of_the_group) {
+            ASSERT_TRUE(made_with.has_value());
+            EXPECT_EQ(0600, *made_with) << "the hidden file was readable by others when it was made";
         }
         struct stat replaced {};
         ASSERT_EQ(0, ::lstat(final_path.c_str(), &replaced));
@@ -381,6 +474,7 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
         const std::map<std::string, std::string> entries = {{name, "new\r\n"}};
         EXPECT_EQ(entries, Entries());
     }
+    ::umask(umask_before);
 }
 
 TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAnythingIsMade)
@@ -475,10 +569,21 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
     struct Case {
         const char* what;
         bool needs_root;
-        // Makes the link at the name, or has it made later.
+        // Makes what is at the name (a link to `thesis`, or a file), or has
+        // it made later.
         std::function<void()> arrange;
-        bool written_through_the_link;
-        bool without_proc = false;
+        bool recorded;
+        // Whether the name is a link to `thesis`, or the file itself.
+        bool a_link = true;
+        // Where the recording runs: in this process, or in a child process
+        // that runs as an ordinary user (bob) or sees no /proc.
+        enum { Here, AsAnotherUser, WithoutProcMounted } where = Here;
+    };
+    // Another user's file, which everybody may write.
+    const auto alices_file = [&] {
+        Write(final_path, "alice's\r\n");
+        ::chmod(final_path.c_str(), 0666);
+        GiveAway(final_path, ThirdUser);
     };
     const Case cases[] = {
         {"this user's link in a shared directory", false, [&] { MakeLink(thesis, final_path); },
@@ -492,20 +597,47 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
         // Another user puts it there right after the path was checked.
         {"a link that takes the name right before the open", false,
          [&] {
-             plant_at = final_path;
-             plant_target = thesis;
+             opens = [&](const std::string& path, int flags, const std::function<int()>& call) {
+                 if (path == final_path && (flags & O_CREAT) != 0) {
+                     opens = nullptr;
+                     MakeLink(thesis, final_path);
+                 }
+                 return call();
+             };
          },
          false},
         // The stream could reach the file only by its name.
-        {"no /proc", true, [&] { MakeLink(thesis, final_path); }, false, true},
+        {"no /proc", true, [&] { MakeLink(thesis, final_path); }, false, true,
+         Case::WithoutProcMounted},
+        {"no /proc, where the link's file is not there yet", true,
+         [&] {
+             std::filesystem::remove(thesis);
+             MakeLink(thesis, final_path);
+         },
+         false, true, Case::WithoutProcMounted},
+        // Planted in a directory like /tmp, to read what is recorded: refused
+        // whatever this machine's setting of the kernel's rule for it.
+        {"another user's file in a shared directory, as root", true, alices_file, false, false},
+        {"another user's file in a shared directory", true, alices_file, false, false,
+         Case::AsAnotherUser},
+        {"the directory owner's file in a shared directory", true,
+         [&] {
+             alices_file();
+             GiveAway(dir, ThirdUser);
+         },
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!Begin(c.what, c.needs_root, c.without_proc ? RootOnlyMounts : RootOnly))
+        if (!Begin(c.what, c.needs_root, c.where == Case::WithoutProcMounted ? RootOnlyMounts : RootOnly))
             continue;
         ::chmod(dir.c_str(), 01777);
         Write(thesis, "my thesis\r\n");
         c.arrange();
+        // The file that the name leads to.
+        const std::string reached = c.a_link ? thesis : final_path;
+        const bool existed = std::filesystem::exists(reached);
+        const std::string before = Contents(reached);
 
         const auto record = [&] {
             RecordingOutput recording(stream);
@@ -516,14 +648,126 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
             recording.Close();
             return 1;
         };
-        EXPECT_EQ(c.written_through_the_link ? 1 : 0, c.without_proc ? WithoutProc(record) : record());
-        plant_at.clear();
-        const std::map<std::string, std::string> elsewhere_after = {
-            {"thesis.txt", c.written_through_the_link ? "my thesis\r\n" + line : "my thesis\r\n"}};
-        EXPECT_EQ(elsewhere_after, Entries(elsewhere));
-        EXPECT_TRUE(std::filesystem::is_symlink(final_path));
-        EXPECT_EQ(1u, Entries().size()) << "a file was made beside the link";
+        const int result = c.where == Case::AsAnotherUser        ? AsUser(OtherUser, {}, record)
+                           : c.where == Case::WithoutProcMounted ? WithoutProc(record)
+                                                                 : record();
+        opens = nullptr;
+        EXPECT_EQ(c.recorded ? 1 : 0, result);
+        EXPECT_EQ(existed || c.recorded, std::filesystem::exists(reached)) << "made, and not recorded";
+        EXPECT_EQ(c.recorded ? before + line : before, Contents(reached));
+        EXPECT_EQ(c.a_link, std::filesystem::is_symlink(final_path));
+        EXPECT_EQ(1u, Entries().size()) << "a file was made beside the name";
     }
+}
+
+TEST_F(StagedOutputTest, TheDirectoryThatWasCheckedIsTheOneWrittenWhateverBecomesOfItsName)
+{
+    // The data directory; `elsewhere` stands for a directory that a team
+    // shares, where another user makes the data directory's name lead, and
+    // which holds a file of each output name of its own.
+    const std::string data = dir + "/data";
+    const std::string aside = dir + "/aside";
+    struct Case {
+        const char* what;
+        const char* name;
+        // Before the download or the recording.
+        std::function<void()> arrange;
+        // A download only: once it is open.
+        std::function<void()> after_open;
+        bool recording;
+        Result expected;
+    };
+    // The data directory's owner moves it aside, puts a link at its name and
+    // moves the hidden file there, so that a rename by name would land it.
+    const auto swap_the_directory = [&] {
+        std::filesystem::rename(data, aside);
+        MakeLink(elsewhere, data);
+        for (const auto& entry : std::filesystem::directory_iterator(aside))
+            std::filesystem::rename(entry.path(), elsewhere + "/" + entry.path().filename().string());
+    };
+    // Another user puts the link at the missing directory's name right after
+    // it was checked: before anything in it is opened.
+    const auto link_the_missing_directory_once_checked = [&] {
+        opens = [&](const std::string& path, int, const std::function<int()>& call) {
+            if (path.rfind(data + "/", 0) == 0) {
+                opens = nullptr;
+                MakeLink(elsewhere, data);
+            }
+            return call();
+        };
+    };
+    const Case cases[] = {
+        {"a directory on the way swapped for a link once the download is open", "MIRQ5_general.log",
+         [&] { std::filesystem::create_directory(data); }, swap_the_directory, false, RefusedAtTheEnd},
+        {"a missing data directory that becomes a link right after the check", "MIRQ5_general.log",
+         link_the_missing_directory_once_checked, {}, false, RefusedAtOpen},
+        {"the same for a recording", "MIRQ5_streaming.txt", link_the_missing_directory_once_checked,
+         {}, true, RefusedAtOpen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Begin(c.what, false);
+        Write(elsewhere + "/" + c.name, "the team's\r\n");
+        c.arrange();
+
+        const std::string path = data + "/" + c.name;
+        Result result = RefusedAtOpen;
+        if (c.recording) {
+            RecordingOutput recording(stream);
+            if (recording.Open(path)) {
+                result = Replaced;
+                stream << "2024-03-05 10:00:00;20.1;45;1012\r\n";
+                stream.close();
+                recording.Close();
+            }
+        } else {
+            result = Download(path, c.after_open);
+        }
+        opens = nullptr;
+        EXPECT_EQ(c.expected, result);
+        const auto team = Entries(elsewhere);
+        EXPECT_EQ("the team's\r\n", team.at(c.name));
+        // Besides the hidden file that the swap moved there.
+        EXPECT_EQ(c.after_open ? 2u : 1u, team.size()) << "a file was made in the team's directory";
+    }
+}
+
+TEST_F(StagedOutputTest, APipesReaderSeesNoEndOfFileWhileARecordingOpensIt)
+{
+    const std::string path = dir + "/MIRQ5_streaming.txt";
+    const std::string line = "2024-03-05 10:00:00;20.1;45;1012\r\n";
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    // A pipe that nobody writes reads as ended; while a writer holds it, an
+    // empty pipe has nothing to read yet.
+    const auto ended = [reader] {
+        char byte = 0;
+        return ::read(reader, &byte, 1) == 0;
+    };
+    // Looked at right before every open that follows the recording's first
+    // open of the pipe: a reader that saw the pipe end would have left.
+    bool opened = false;
+    bool seen_ended = false;
+    opens = [&](const std::string& opened_path, int flags, const std::function<int()>& call) {
+        seen_ended = seen_ended || (opened && ended());
+        const int result = call();
+        opened = opened || (opened_path == path && (flags & O_PATH) == 0);
+        return result;
+    };
+    RecordingOutput recording(stream);
+    ASSERT_TRUE(recording.Open(path));
+    opens = nullptr;
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(seen_ended || ended()) << "the pipe's reader saw it end";
+
+    stream << line << std::flush;
+    std::string received(line.size() + 1, '\0');
+    const ssize_t count = ::read(reader, &received[0], received.size());
+    EXPECT_EQ(line, received.substr(0, static_cast<size_t>(std::max<ssize_t>(count, 0))));
+    stream.close();
+    recording.Close();
+    ::close(reader);
 }
 
 }  // namespace

@@ -81,18 +81,18 @@ bool NamesSettingsFile(const char* path)
 
 }  // namespace
 
-// Takes the place of the C library's rename in the test executable, so that
-// a test can make the settings file one that cannot be replaced. Otherwise
-// passes the call on.
-extern "C" int rename(const char* from, const char* to) noexcept
+// Takes the place of the C library's renameat in the test executable, so
+// that a test can make the settings file one that cannot be replaced.
+// Otherwise passes the call on.
+extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept
 {
-    using Call = int (*)(const char*, const char*);
-    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "rename"));
+    using Call = int (*)(int, const char*, int, const char*);
+    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "renameat"));
     if (settings_renames_refused && NamesSettingsFile(to)) {
         errno = EPERM;
         return -1;
     }
-    return next(from, to);
+    return next(from_directory, from, to_directory, to);
 }
 
 namespace {
