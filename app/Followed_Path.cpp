@@ -80,13 +80,13 @@ bool FileReached(const std::string& path, int& directory, std::string& name)
             return true;
         }
         struct stat status {};
-        struct stat holder {};
-        std::string target;
         if (::fstat(entry, &status) != 0) {
             ::close(entry);
             break;
         }
         if (S_ISLNK(status.st_mode)) {
+            struct stat holder {};
+            std::string target;
             const bool followed = ++links <= MaxLinks && ::fstat(current, &holder) == 0
                                   && TrustedInSharedDirectory(holder, status.st_uid)
                                   && ReadLink(entry, status, target);
