@@ -1,6 +1,7 @@
 #include "Followed_Path.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,14 @@ namespace {
 
 // The most links followed on the way, as the kernel allows.
 constexpr int MaxLinks = 40;
+
+// The kernel's mark of a file system mounted "nosymfollow", where it follows
+// no link (the C library's headers may not name it yet).
+#ifdef ST_NOSYMFOLLOW
+constexpr unsigned long NoSymlinkFollowing = ST_NOSYMFOLLOW;
+#else
+constexpr unsigned long NoSymlinkFollowing = 0x2000;
+#endif
 
 // Puts the parts of `text` that name something ("" and "." name nothing) in
 // front of `remaining`, in their order.
@@ -48,6 +57,40 @@ bool ReadLink(int link, const struct stat& status, std::string& target)
     return true;
 }
 
+// A descriptor (O_PATH) of the entry `part` of `current`, a link too, which
+// is then held itself. A part on the way is first looked up as a directory,
+// as opening the path would: only then does the kernel mount an automount
+// point there (a share that is not mounted yet, or whose idle mount has
+// expired), and the descriptor holds the mounted directory, not the empty one
+// under it. Where the part is no directory, a second look finds what it is (a
+// link to follow); one that has become a directory meanwhile is refused, as
+// it was not looked up as one. -1 with errno where nothing is there.
+int OpenPart(int current, const std::string& part, bool on_the_way)
+{
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    if (on_the_way) {
+        const int directory = ::openat(current, part.c_str(), flags | O_DIRECTORY);
+        if (directory >= 0 || errno != ENOTDIR)
+            return directory;
+    }
+    const int entry = ::openat(current, part.c_str(), flags);
+    struct stat status {};
+    if (on_the_way && entry >= 0 && ::fstat(entry, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(entry);
+        errno = EAGAIN;
+        return -1;
+    }
+    return entry;
+}
+
+// Whether the link that `link` holds may be followed where it lies: not on a
+// file system mounted "nosymfollow", where the kernel follows no link.
+bool FollowedWhereItLies(int link)
+{
+    struct statvfs lies {};
+    return ::fstatvfs(link, &lies) == 0 && (lies.f_flag & NoSymlinkFollowing) == 0;
+}
+
 // Closes the descriptor that `held` holds and makes it hold `next`.
 void Replace(int& held, int next)
 {
@@ -69,7 +112,7 @@ bool FileReached(const std::string& path, int& directory, std::string& name)
         const std::string part = remaining.front();
         remaining.pop_front();
         // The entry itself, a link too: what is checked below is what it holds.
-        const int entry = ::openat(current, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int entry = OpenPart(current, part, !remaining.empty());
         if (entry < 0) {
             // A missing last part is the file to be made. A missing directory
             // on the way is refused: the rest of the path could not be checked.
@@ -89,7 +132,7 @@ bool FileReached(const std::string& path, int& directory, std::string& name)
             std::string target;
             const bool followed = ++links <= MaxLinks && ::fstat(current, &holder) == 0
                                   && TrustedInSharedDirectory(holder, status.st_uid)
-                                  && ReadLink(entry, status, target);
+                                  && FollowedWhereItLies(entry) && ReadLink(entry, status, target);
             ::close(entry);
             if (!followed)
                 break;

@@ -19,12 +19,15 @@
 // and `name` the file's name there, which need not exist yet. Every later
 // step works relative to that descriptor and never looks the path up again,
 // so a directory on the way that is moved or replaced by a link afterwards
-// leads nothing elsewhere.
+// leads nothing elsewhere. Each directory on the way is looked up as opening
+// the path would look it up, so an automount point there is mounted and
+// entered.
 //
 // False, with no descriptor, when a link on the way may not be followed, or
-// there are too many (40); when a directory on the way is missing or cannot
-// be looked at; or when the path names no file in a directory (it is empty,
-// or ends in ".."). A link in a directory that is both sticky and writable by
+// there are too many (40); when a link lies on a file system mounted
+// "nosymfollow", where the kernel follows none; when a directory on the way
+// is missing or cannot be looked at; or when the path names no file in a
+// directory (it is empty, or ends in ".."). A link in a directory that is both sticky and writable by
 // everybody (like /tmp) is followed only when it belongs to this user or to
 // the directory's owner, whatever this machine's setting of that rule is:
 // another user could otherwise plant a link there that leads a download

@@ -13,39 +13,85 @@ namespace {
 
 const std::ios::openmode AppendMode = std::ios::out | std::ios::binary | std::ios::app;
 
+// The flags of every open of the streaming file: appending, and taking no
+// terminal.
+constexpr int AppendFlags = O_APPEND | O_CLOEXEC | O_NOCTTY;
+
+// Whether this machine's kernel, set to refuse another user's file or pipe
+// in a sticky directory that its group may write too (level 2 of
+// fs.protected_regular or fs.protected_fifos), refuses `status` in the
+// directory `holder`, as it did when the file was opened by its name with
+// O_CREAT; opened through its descriptor, the kernel no longer asks. In a
+// directory that everybody may write, TrustedInSharedDirectory refuses it
+// whatever the setting.
+bool RefusedInGroupSharedDirectory(const struct stat& holder, const struct stat& status)
+{
+    const mode_t shared = S_ISVTX | S_IWGRP;
+    if ((holder.st_mode & shared) != shared || status.st_uid == ::geteuid()
+        || status.st_uid == holder.st_uid)
+        return false;
+    std::ifstream setting(S_ISFIFO(status.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                   : "/proc/sys/fs/protected_regular");
+    int level = 0;
+    return setting >> level && level >= 2;
+}
+
+// Opens the file that `existing` holds (O_PATH), which is at the name, for
+// appending, through that descriptor: for reading too where this process
+// may (`readable` tells), without waiting where it can. A pipe without a
+// reader that this process may not read is then opened to wait for one.
+int OpenExisting(int existing, bool& readable)
+{
+    const std::string path = PathThroughDescriptor(existing);
+    int opened = ::open(path.c_str(), O_RDWR | O_NONBLOCK | AppendFlags);
+    readable = opened >= 0;
+    if (opened < 0 && errno == EACCES)
+        opened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | AppendFlags);
+    if (opened < 0 && errno == ENXIO)
+        opened = ::open(path.c_str(), O_WRONLY | AppendFlags);
+    return opened;
+}
+
 // A descriptor of the file `name` of `directory` for appending, made when
-// missing (with the permissions that the stream would give it), never
+// missing (with the permissions that the stream would give it, and O_EXCL,
+// so that nothing that takes the name meanwhile is opened instead), never
 // through a symbolic link at that name: one that took the name after the
-// path was checked is refused (-1), and nothing is made. A regular file is
-// opened for reading too where this process may, as cutting it needs:
-// `cuttable` tells. A regular file or a pipe of another user's in a directory
-// that is sticky and writable by everybody (unless it is the directory
-// owner's) is refused, as the kernel's rule for such directories does where
-// it is on: that user could read what is recorded. A pipe or a device is
+// path was checked is refused (-1), and nothing is made. What holds the name
+// is looked at through a descriptor of its own before any open that can
+// wait, and only that very file is opened afterwards: a regular file or a
+// pipe of another user's in a directory that is sticky and writable by
+// everybody (unless it is the directory owner's) is refused at once, as the
+// kernel's rule for such directories does where it is on, for that user
+// could read what is recorded (and a pipe without a reader would hold the
+// window for ever). A regular file is opened for reading too where this
+// process may, as cutting it needs: `cuttable` tells. A pipe or a device is
 // written through a descriptor of its own, for writing alone, and waits as
-// appending to it did (a pipe, for its reader). The first open does not wait
-// and takes no terminal. -1 when the file cannot be opened so.
+// appending to it did (a pipe of this user's, for its reader). -1 when the
+// file cannot be opened so.
 int OpenDescriptor(int directory, const std::string& name, bool& cuttable)
 {
-    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     cuttable = false;
-    int probe = ::openat(directory, name.c_str(), O_RDWR | O_NONBLOCK | flags, 0666);
-    const bool readable = probe >= 0;
-    if (probe < 0 && errno == EACCES)
-        probe = ::openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | flags, 0666);
-    // A pipe that this user may not read, and that has no reader yet.
-    if (probe < 0 && errno == ENXIO)
-        probe = ::openat(directory, name.c_str(), O_WRONLY | flags, 0666);
-    if (probe < 0)
-        return -1;
+    const int existing = ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (existing < 0) {
+        if (errno != ENOENT)
+            return -1;
+        const int made = ::openat(directory, name.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | AppendFlags, 0666);
+        cuttable = made >= 0;
+        return made;
+    }
     struct stat status {};
     struct stat holder {};
-    if (::fstat(probe, &status) != 0 || ::fstat(directory, &holder) != 0
-        || ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode))
-            && !TrustedInSharedDirectory(holder, status.st_uid))) {
-        ::close(probe);
+    bool readable = false;
+    const bool trusted = ::fstat(existing, &status) == 0 && ::fstat(directory, &holder) == 0
+                         && !S_ISLNK(status.st_mode)
+                         && ((!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
+                             || (TrustedInSharedDirectory(holder, status.st_uid)
+                                 && !RefusedInGroupSharedDirectory(holder, status)));
+    const int probe = trusted ? OpenExisting(existing, readable) : -1;
+    ::close(existing);
+    if (probe < 0)
         return -1;
-    }
     if (S_ISREG(status.st_mode)) {
         cuttable = readable;
         return probe;
@@ -55,8 +101,7 @@ int OpenDescriptor(int directory, const std::string& name, bool& cuttable)
     // without any writer, never sees an end of the file. Where the pipe has
     // no reader but the probe, a second open then waits for one, as
     // appending to the pipe by its name did.
-    const int writer = ::open(PathThroughDescriptor(probe).c_str(),
-                              O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    const int writer = ::open(PathThroughDescriptor(probe).c_str(), O_WRONLY | AppendFlags);
     ::close(probe);
     if (writer >= 0 && S_ISFIFO(status.st_mode)) {
         const int waited = ::open(PathThroughDescriptor(writer).c_str(), O_WRONLY | O_CLOEXEC);

@@ -32,7 +32,8 @@ public:
     // where a link may not be followed or a directory on the way is missing;
     // where another user's file or pipe is at the name in a directory that
     // is sticky and writable by everybody (unless it is the directory
-    // owner's), also for root; and where the stream cannot be opened through
+    // owner's), also for root, at once, before any open that could wait for
+    // a pipe's reader; and where the stream cannot be opened through
     // the descriptor (no /proc), before anything is made.
     bool Open(const std::string& path);
     // After a line went whole to the file and was flushed: its end is the end

@@ -1,4 +1,5 @@
 #include "Staged_Output.h"
+#include "Access_List.h"
 #include "Followed_Path.h"
 
 #include "platform/entries.h"
@@ -53,29 +54,18 @@ bool StagedOutput::Open(const std::string& link_or_path)
     std::string name;
     if (!FileReached(link_or_path, held, name))
         return false;
-
-    // A file of the final name is replaced only where opening it for writing
-    // would have worked and the rename will: a directory, a file without
-    // write permission or another user's file in a sticky directory there
-    // refuses the download before anything is made.
-    struct stat earlier {};
-    const bool replaces = ::fstatat(held, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0;
-    if ((!replaces && errno != ENOENT)
-        || (replaces
-            && (!S_ISREG(earlier.st_mode)
-                || ::faccessat(held, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0
-                || !plat::MayReplaceEntry(held, earlier)))) {
+    if (!LookAtEarlier(held, name)) {
         ::close(held);
         return false;
     }
 
-    // A file that replaces another is made private, and gets the earlier
-    // file's permission bits before anything is written: nobody whom the
-    // earlier file kept out can open it meanwhile. The owner and the group
-    // follow only once the file has its final name (Commit). Until then it is
-    // this user's, so that in a sticky directory nobody else may move it away
-    // and put a link at its name.
-    const int made = CreateTemporary(held, name, replaces ? 0600 : 0666, temporary_name);
+    // A file that replaces another is its owner's alone until Commit has
+    // given it the earlier file's owner, group, permissions and ACL: nobody
+    // whom the earlier file kept out can open it meanwhile, whatever group
+    // the directory gives to new files. It stays this user's until then, so
+    // that in a sticky directory nobody else may move it away and put a link
+    // at its name.
+    const int made = CreateTemporary(held, name, earlier.there ? 0600 : 0666, temporary_name);
     if (made < 0) {
         ::close(held);
         return false;
@@ -83,11 +73,12 @@ bool StagedOutput::Open(const std::string& link_or_path)
     descriptor = made;
     directory = held;
     final_name = name;
-    replaces_earlier = replaces;
-    if (replaces) {
-        ::fchmod(descriptor, earlier.st_mode & 0777);
-        earlier_owner = earlier.st_uid;
-        earlier_group = earlier.st_gid;
+    // An ACL that the directory's default gave it would open it to others
+    // with the earlier file's permissions: it goes at once, while its
+    // permissions let only the owner in.
+    if (earlier.there && !GiveAccessList(descriptor, "")) {
+        Discard();
+        return false;
     }
     // The stream writes the very file that the descriptor holds: no name
     // that another user could change leads it elsewhere.
@@ -96,6 +87,32 @@ bool StagedOutput::Open(const std::string& link_or_path)
         Discard();
         return false;
     }
+    return true;
+}
+
+bool StagedOutput::LookAtEarlier(int held, const std::string& name)
+{
+    earlier = EarlierFile{};
+    const int found = ::openat(held, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (found < 0)
+        return errno == ENOENT;
+    // A file of the final name is replaced only where opening it for writing
+    // would have worked and the rename will: a directory, a file without
+    // write permission or another user's file in a sticky directory there
+    // refuses the download before anything is made. All that is looked at is
+    // the file that the descriptor holds.
+    struct stat status {};
+    const bool replaceable = ::fstat(found, &status) == 0 && S_ISREG(status.st_mode)
+                             && ::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0
+                             && plat::MayReplaceEntry(held, status)
+                             && ReadAccessList(found, earlier.access_list);
+    ::close(found);
+    if (!replaceable)
+        return false;
+    earlier.there = true;
+    earlier.owner = status.st_uid;
+    earlier.group = status.st_gid;
+    earlier.mode = status.st_mode & 0777;
     return true;
 }
 
@@ -115,23 +132,41 @@ bool StagedOutput::Commit()
     // The file is whole at its name: a give that is refused changes nothing
     // of that. Nothing was written through the descriptor, so its close has
     // nothing left to report.
-    GiveToEarlierOwner();
+    GiveEarlierAccess();
     Release();
     return true;
 }
 
-void StagedOutput::GiveToEarlierOwner() const
+void StagedOutput::GiveEarlierAccess() const
 {
-    // The owner goes with it where this process may give it (root), and else
-    // the group where this user may give it (one of its groups). A change of
-    // owner clears no permission bit that the file has.
-    struct stat own {};
-    if (!replaces_earlier
-        || (::fstat(descriptor, &own) == 0 && own.st_uid == earlier_owner
-            && own.st_gid == earlier_group))
+    if (!earlier.there)
         return;
-    if (::fchown(descriptor, earlier_owner, earlier_group) != 0)
-        (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier_group);
+    // First the owner, where this process may give it (root), and else the
+    // group, where this user may give it (one of its groups); a change of
+    // owner clears no permission bit that the file has, as it has only its
+    // owner's.
+    struct stat own {};
+    if (::fstat(descriptor, &own) != 0)
+        return;
+    if (own.st_uid != earlier.owner || own.st_gid != earlier.group) {
+        if (::fchown(descriptor, earlier.owner, earlier.group) != 0)
+            (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier.group);
+        if (::fstat(descriptor, &own) != 0)
+            return;
+    }
+    // Then the permissions. Where the group could not be given, the file's
+    // group gets nothing: it is not the one that the earlier file let in.
+    const bool group_given = own.st_gid == earlier.group;
+    if (earlier.access_list.empty()) {
+        (void)::fchmod(descriptor, group_given ? earlier.mode : earlier.mode & ~S_IRWXG);
+        return;
+    }
+    // An ACL sets the permission bits itself. Setting them first would let
+    // the file's group in with the rights of the ACL's mask for a moment,
+    // and the users that the ACL keeps out with those of others; where the
+    // ACL cannot be given, the file stays its owner's alone.
+    (void)GiveAccessList(descriptor,
+                         group_given ? earlier.access_list : WithoutOwningGroup(earlier.access_list));
 }
 
 void StagedOutput::Discard()

@@ -20,46 +20,56 @@ public:
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
 
-    // Makes the new file ".<name>.XXXXXX" (six random letters or digits)
-    // beside `final_path` (".../<name>"; where that is a symbolic link, beside
-    // the file that it leads to, which is then the one replaced, or made when
-    // the link dangles) and opens `stream` on it for writing in binary mode,
-    // through the descriptor that made it, never by its name. The file gets
-    // the permissions of a file that the download would have written under
-    // the final name: those of a file of that name that it replaces (it is
-    // made 0600 and gets them before anything is written, so that a private
-    // file is never readable by others), else 0666 less the umask. The
-    // directory that holds the final name is the one that the path led to
-    // when it was checked: every later step reaches it through a descriptor.
-    // False, with nothing made, while `stream` is open (a recording holds
-    // it); when a link on the way may not be followed (another user's link
-    // in a directory that is sticky and writable by everybody, unless it is
-    // the directory owner's); when a directory on the way is missing; when a
-    // file of the final name is there that this process could not have
-    // written or may not replace (no regular file, no write permission, or
-    // another user's file in a sticky directory that is not this user's); or
-    // when the new file cannot be made or opened (also where /proc is not
-    // mounted).
+    // Makes the new file ".<name>.XXXXXX" (six random letters or digits) beside
+    // `final_path` (".../<name>"; where that is a symbolic link, beside the file
+    // that it leads to, which is then the one replaced, or made when the link
+    // dangles) and opens `stream` on it for writing in binary mode, through the
+    // descriptor that made it, never by its name. The file gets the permissions
+    // of a file that the download would have written under the final name: those
+    // of a file of that name that it replaces, with its owner, group and ACL
+    // (until Commit it is its owner's alone, its permissions 0600 and any ACL
+    // that the directory's default gave it removed, so that nobody whom the
+    // earlier file kept out can open it), else 0666 less the umask. The
+    // directory that holds the final name is the one that the path led to when
+    // it was checked: every later step reaches it through a descriptor. False,
+    // with nothing made, while `stream` is open (a recording holds it); when a
+    // link on the way may not be followed (another user's link in a directory
+    // that is sticky and writable by everybody, unless it is the directory
+    // owner's, and any link on a file system mounted "nosymfollow"); when a directory on the way is missing; when a file of the final
+    // name is there that this process could not have written or may not replace
+    // (no regular file, no write permission, or another user's file in a sticky
+    // directory that is not this user's); or when the new file cannot be made or
+    // opened (also where /proc is not mounted).
     bool Open(const std::string& final_path);
     // Closes `stream`, syncs the file to the disk and renames it to the final
     // name in the directory where it was made, whatever has become of that
-    // directory's names, replacing a file of that name in one step (false
-    // where the temporary file is no longer there); only then does the
-    // file get the group of a file that it replaced, where this user may give
-    // it, and its owner, where this process may (root). False when `stream`
-    // has failed or any step before the rename fails: the temporary file is
-    // then removed, and a file of the final name stays as it was.
+    // directory's names, replacing a file of that name in one step (false where
+    // the temporary file is no longer there); only then does the file get what a
+    // file that it replaced had (see GiveEarlierAccess): its owner, where this
+    // process may give it (root), and its group, where this user may, else no
+    // permission for its group; then its permissions, and its ACL where it had
+    // one. False when `stream` has failed or any step before the rename fails:
+    // the temporary file is then removed, and a file of the final name stays as
+    // it was.
     bool Commit();
     // Closes `stream`, unchecked, and removes the temporary file. Nothing
     // when no file is open.
     void Discard();
 
 private:
-    // Gives the file, through its descriptor, the owner and group of the file
-    // that it replaced where they differ from its own (in a directory that
-    // gives its group to new files, it has that group), as far as this
-    // process may.
-    void GiveToEarlierOwner() const;
+    // Looks at a file of the final name `name` of `held` through a
+    // descriptor of its own, and keeps what the new file must get of it in
+    // `earlier`. True where no file has the name, or one that this process
+    // could have written and may replace (see Open) and whose ACL could be
+    // read.
+    bool LookAtEarlier(int held, const std::string& name);
+    // Gives the file, through its descriptor, what the file that it
+    // replaced had, in this order: its owner and group where they differ
+    // from the file's own (in a directory that gives its group to new files,
+    // it has that group), as far as this process may; then its permissions,
+    // or its ACL, which sets them. Where the group could not be given, the
+    // file's group gets no permission.
+    void GiveEarlierAccess() const;
     // Closes the descriptors of the file and of its directory.
     void Release();
 
@@ -72,8 +82,15 @@ private:
     int directory = -1;
     std::string temporary_name;
     std::string final_name;
-    // Whose file the replaced one was; nobody's while none was replaced.
-    bool replaces_earlier = false;
-    uid_t earlier_owner = 0;
-    gid_t earlier_group = 0;
+    // The file of the final name that the new file replaces, as it was when
+    // Open looked at it; not there while none is replaced.
+    struct EarlierFile {
+        bool there = false;
+        uid_t owner = 0;
+        gid_t group = 0;
+        mode_t mode = 0;
+        // Its access ACL, as the file system keeps it; empty where it has none.
+        std::string access_list;
+    };
+    EarlierFile earlier;
 };

@@ -746,13 +746,19 @@ TEST_F(StagedOutputTest, APipesReaderSeesNoEndOfFileWhileARecordingOpensIt)
         return ::read(reader, &byte, 1) == 0;
     };
     // Looked at right before every open that follows the recording's first
-    // open of the pipe: a reader that saw the pipe end would have left.
+    // open of the pipe (by its name or through a descriptor): a reader that
+    // saw the pipe end would have left.
+    struct stat pipe {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &pipe));
     bool opened = false;
     bool seen_ended = false;
-    opens = [&](const std::string& opened_path, int flags, const std::function<int()>& call) {
+    opens = [&](const std::string&, int flags, const std::function<int()>& call) {
         seen_ended = seen_ended || (opened && ended());
         const int result = call();
-        opened = opened || (opened_path == path && (flags & O_PATH) == 0);
+        struct stat status {};
+        opened = opened
+                 || (result >= 0 && (flags & O_PATH) == 0 && ::fstat(result, &status) == 0
+                     && status.st_dev == pipe.st_dev && status.st_ino == pipe.st_ino);
         return result;
     };
     RecordingOutput recording(stream);
