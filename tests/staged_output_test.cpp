@@ -5,23 +5,29 @@
 // one that takes its name just before it is opened, and the files of other
 // users that it refuses; the directory that was checked, whatever becomes of
 // its name; and a pipe at the streaming file's name.
+#include "Followed_Path.h"
 #include "Recording_Output.h"
 #include "Staged_Output.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -97,7 +103,7 @@ extern "C" int openat(int directory, const char* path, int flags, ...)
 namespace {
 
 const char RootOnly[] = "only root can give a file or a link to another user";
-const char RootOnlyMounts[] = "only root can hide /proc from a process";
+const char RootOnlyMounts[] = "only root can mount a file system for a process";
 
 class StagedOutputTest : public testing::Test {
 protected:
@@ -144,9 +150,14 @@ protected:
         return entries;
     }
 
-    // The bytes of the file at `path`; none where it is missing.
+    // The bytes of the file at `path`; none where it is missing, and
+    // "<pipe>" for a pipe, which is not read: with no writer, a read would
+    // wait for one.
     static std::string Contents(const std::string& path)
     {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
+            return "<pipe>";
         std::ifstream file(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
@@ -200,12 +211,15 @@ constexpr gid_t OtherGroup = 65534;
 constexpr gid_t TeamGroup = 65530;
 
 // Runs `body` in a child process once `prepare` has succeeded there; its
-// result (0 to 125), or -1 when `prepare` failed.
+// result (0 to 125), or -1 when `prepare` failed or the child did not end by
+// itself within a minute (it waited for something that never came).
 int InChild(const std::function<bool()>& prepare, const std::function<int()>& body)
 {
     const pid_t child = ::fork();
-    if (child == 0)
+    if (child == 0) {
+        ::alarm(60);
         ::_exit(prepare() ? body() : 126);
+    }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)
         || WEXITSTATUS(status) == 126)
@@ -225,17 +239,66 @@ int AsUser(uid_t user, const std::vector<gid_t>& groups, const std::function<int
         body);
 }
 
-// Runs `body` in a child process that sees an empty /proc, as on a system
-// where it is not mounted (a mount namespace of its own, which needs root).
-int WithoutProc(const std::function<int()>& body)
+// Runs `body` in a child process in a mount namespace of its own (which
+// needs root), where nothing that it mounts reaches other processes; true
+// from `mount` means mounted.
+int WithMounts(const std::function<bool()>& mount, const std::function<int()>& body)
 {
     return InChild(
-        [] {
+        [&] {
             return ::unshare(CLONE_NEWNS) == 0
-                   && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                   && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+                   && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && mount();
         },
         body);
+}
+
+// Runs `body` in a child process that sees an empty /proc, as on a system
+// where it is not mounted.
+int WithoutProc(const std::function<int()>& body)
+{
+    return WithMounts([] { return ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0; }, body);
+}
+
+// Runs `body` in a child process where the directory `directory` is on a
+// mount that follows no symbolic link ("nosymfollow"): itself, bound there
+// anew.
+int OnANosymfollowMount(const std::string& directory, const std::function<int()>& body)
+{
+    return WithMounts(
+        [&] {
+            return ::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) == 0
+                   && ::mount(nullptr, directory.c_str(), nullptr,
+                              MS_REMOUNT | MS_BIND | MS_NOSYMFOLLOW, nullptr)
+                          == 0;
+        },
+        body);
+}
+
+// Where a download or a recording of a table's case runs: in this process,
+// or in a child process that runs as an ordinary user (bob), sees no /proc,
+// or has the test's directory on a mount that follows no link.
+enum class Where { Here, AsAnotherUser, WithoutProcMounted, OnANosymfollowMount };
+
+int RunWhere(Where where, const std::string& directory, const std::function<int()>& body)
+{
+    switch (where) {
+    case Where::AsAnotherUser:
+        return AsUser(OtherUser, {}, body);
+    case Where::WithoutProcMounted:
+        return WithoutProc(body);
+    case Where::OnANosymfollowMount:
+        return OnANosymfollowMount(directory, body);
+    case Where::Here:
+        break;
+    }
+    return body();
+}
+
+// Why a case that runs there needs root.
+const char* WhyRootOnly(Where where)
+{
+    return where == Where::WithoutProcMounted || where == Where::OnANosymfollowMount ? RootOnlyMounts
+                                                                                      : RootOnly;
 }
 
 // Gives the entry `path` itself (a link too) to `user`.
@@ -249,6 +312,59 @@ void MakeLink(const std::string& target, const std::string& path)
 {
     if (::symlink(target.c_str(), path.c_str()) != 0)
         throw std::runtime_error("cannot link " + path);
+}
+
+// The ACLs of a file or directory, as the file system keeps them: a version,
+// then an entry for each user, group or class, each with its tag, its
+// permissions (4 read, 2 write, 1 execute) and, for a named user or group,
+// its id; little-endian.
+const char AccessAcl[] = "system.posix_acl_access";
+const char DefaultAcl[] = "system.posix_acl_default";
+enum AclTag : uint16_t {
+    OwnerEntry = 0x01,
+    UserEntry = 0x02,
+    GroupEntry = 0x04,
+    MaskEntry = 0x10,
+    OthersEntry = 0x20,
+};
+struct AclEntry {
+    AclTag tag;
+    uint16_t permissions;
+    uint32_t id = UINT32_MAX;
+};
+
+std::string AclOf(std::initializer_list<AclEntry> entries)
+{
+    std::string bytes;
+    const auto append = [&bytes](auto value) {
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    append(htole32(2));
+    for (const AclEntry& entry : entries) {
+        append(htole16(entry.tag));
+        append(htole16(entry.permissions));
+        append(htole32(entry.id));
+    }
+    return bytes;
+}
+
+// Gives the file or directory at `path` the ACL `acl` of the kind
+// `attribute`; false where its file system keeps no ACLs.
+bool SetAcl(const std::string& path, const char* attribute, const std::string& acl)
+{
+    if (::setxattr(path.c_str(), attribute, acl.data(), acl.size(), 0) == 0)
+        return true;
+    if (errno != ENOTSUP)
+        throw std::runtime_error("cannot set the ACL of " + path + ": " + std::strerror(errno));
+    return false;
+}
+
+// The access ACL of the file at `path`; empty where it has none.
+std::string AccessAclOf(const std::string& path)
+{
+    char bytes[1024];
+    const ssize_t size = ::getxattr(path.c_str(), AccessAcl, bytes, sizeof bytes);
+    return std::string(bytes, static_cast<size_t>(std::max<ssize_t>(size, 0)));
 }
 
 // A group of this process's besides its effective one, if it has one.
@@ -360,7 +476,7 @@ TEST_F(StagedOutputTest, ALinkIsFollowedWhereTheKernelsRuleLetsThisUserFollowIt)
     }
 }
 
-TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWhereTheUserMay)
+TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermissionsAndAcl)
 {
     const std::string name = "MIRQ5_20240302.txt";
     const std::string final_path = dir + "/" + name;
@@ -380,28 +496,64 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
         // Setgid: a file made there takes the directory's group.
         GivesItsGroup,
     };
+    enum Who {
+        ThisProcess,
+        // An ordinary user of the file's group (bob, where the file is
+        // alice's).
+        AMemberOfTheGroup,
+        // The file's owner, who is not in the file's group (any more): the
+        // group cannot be given back, and the new file's group, the user's
+        // own, was never let in.
+        TheOwnerOutsideItsGroup,
+    };
+    enum Acl {
+        NoAcl,
+        // Everybody may read the file but another user (nobody).
+        KeepsAUserOut,
+        // The directory's default lets another user (nobody) in to every
+        // file made there; the earlier file, made before, has no ACL.
+        DirectoryDefault,
+    };
+    struct Outsider {
+        uid_t user;
+        std::vector<gid_t> groups;
+    };
     struct Case {
         const char* what;
         bool needs_root;
-        // Who replaces the file: this process, or an ordinary user of the
-        // file's group (bob, where the file is alice's).
-        bool as_a_member_of_the_group;
+        Who who;
         mode_t mode;
         uid_t owner, expected_owner;
         gid_t group;
         Directory directory = Own;
+        Acl acl = NoAcl;
+        // Somebody whom the earlier file kept out, who must not open the file
+        // while it is written nor once it is done (tried only as root, who
+        // can be them).
+        std::optional<Outsider> outsider = std::nullopt;
     };
     // Only root can give the file away; for another user it stays its own.
     const Case cases[] = {
-        {"as this process", false, false, 0604, root ? OtherUser : user, root ? OtherUser : user,
-         root ? OtherGroup : group},
-        {"a private file", false, false, 0600, user, user, group},
-        {"as a user of the file's group", true, true, 0660, ThirdUser, OtherUser, TeamGroup},
-        {"as root, over another user's file in a shared directory", true, false, 0644, OtherUser,
-         OtherUser, OtherGroup, Shared},
-        // Left out for a user who has no group besides its own.
-        {"in a directory that gives its group to new files", !second_group, false, 0640, user, user,
-         group, GivesItsGroup},
+        {"as this process", false, ThisProcess, 0604, root ? OtherUser : user,
+         root ? OtherUser : user, root ? OtherGroup : group},
+        {"a private file", false, ThisProcess, 0600, user, user, group, Own, NoAcl,
+         Outsider{OtherUser, {}}},
+        {"as a user of the file's group", true, AMemberOfTheGroup, 0660, ThirdUser, OtherUser,
+         TeamGroup},
+        {"as root, over another user's file in a shared directory", true, ThisProcess, 0644,
+         OtherUser, OtherUser, OtherGroup, Shared},
+        // Left out for a user who has no group besides its own. A member of
+        // the directory's group is no member of the file's.
+        {"in a directory that gives its group to new files", !second_group, ThisProcess, 0660,
+         user, user, group, GivesItsGroup, NoAcl,
+         Outsider{ThirdUser, {second_group.value_or(group)}}},
+        // Nobody of the group that the new file has was let in before.
+        {"as the owner, who is not in the file's group", true, TheOwnerOutsideItsGroup, 0660,
+         ThirdUser, ThirdUser, TeamGroup, Own, NoAcl, Outsider{OtherUser, {}}},
+        {"an ACL that keeps a user out", false, ThisProcess, 0644, user, user, group, Own,
+         KeepsAUserOut, Outsider{OtherUser, {}}},
+        {"a default ACL of the directory", false, ThisProcess, 0640, user, user, group, Own,
+         DirectoryDefault, Outsider{OtherUser, {}}},
     };
     // Whether the earlier file's owner, in a child process, can move the file
     // being written away from its hidden name (and so put a link there).
@@ -413,6 +565,20 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
                     return 1;
             }
             return 0;
+        });
+    };
+    // What `outsider` may open of the file at `path`: 1 to read, 2 to write.
+    const auto opens_to = [&](const Outsider& outsider, const std::string& path) {
+        return AsUser(outsider.user, outsider.groups, [&] {
+            int opened = 0;
+            for (const int how : {O_RDONLY, O_WRONLY}) {
+                const int descriptor = ::open(path.c_str(), how | O_CLOEXEC);
+                if (descriptor >= 0) {
+                    opened |= how == O_RDONLY ? 1 : 2;
+                    ::close(descriptor);
+                }
+            }
+            return opened;
         });
     };
     // The mode that the hidden file had when it was made, before Open could
@@ -445,23 +611,54 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
         // A user who is not root gives the file its own group, which a
         // directory that gives its group would not.
         ASSERT_EQ(0, ::chown(final_path.c_str(), root ? c.owner : static_cast<uid_t>(-1), c.group));
+        if (c.acl == KeepsAUserOut
+            && !SetAcl(final_path, AccessAcl,
+                       AclOf({{OwnerEntry, 6}, {UserEntry, 0, OtherUser}, {GroupEntry, 4},
+                              {MaskEntry, 4}, {OthersEntry, 4}}))) {
+            std::cout << "Case left out: " << c.what << ": this file system keeps no ACLs\n";
+            continue;
+        }
+        if (c.acl == DirectoryDefault
+            && !SetAcl(dir, DefaultAcl,
+                       AclOf({{OwnerEntry, 7}, {UserEntry, 6, OtherUser}, {GroupEntry, 5},
+                              {MaskEntry, 7}, {OthersEntry, 0}}))) {
+            std::cout << "Case left out: " << c.what << ": this file system keeps no ACLs\n";
+            continue;
+        }
+        const std::string earlier_acl = AccessAclOf(final_path);
+        ASSERT_EQ(c.acl == KeepsAUserOut, !earlier_acl.empty());
         made_with.reset();
-        if (c.as_a_member_of_the_group) {
+
+        // While the download is open: the hidden file is its owner's alone.
+        const auto while_written = [&] {
+            const auto entries = Entries();
+            ASSERT_EQ(2u, entries.size()) << "no hidden file beside the earlier one";
+            // Its name begins with a dot, which comes first.
+            const std::string hidden = dir + "/" + entries.begin()->first;
+            ASSERT_EQ('.', entries.begin()->first[0]);
+            struct stat status {};
+            ASSERT_EQ(0, ::stat(hidden.c_str(), &status));
+            EXPECT_EQ(0600, status.st_mode & 07777) << "others may open the file while it is written";
+            EXPECT_EQ("", AccessAclOf(hidden)) << "an ACL lets others open it while it is written";
+            if (root && c.outsider) {
+                EXPECT_EQ(0, opens_to(*c.outsider, hidden)) << "opened while written";
+            }
+            if (c.directory == Shared) {
+                EXPECT_EQ(0, owner_moves_the_hidden_file(c.owner));
+            }
+        };
+        if (c.who == AMemberOfTheGroup) {
             // A directory that the team shares.
             ASSERT_EQ(0, ::chown(dir.c_str(), 0, TeamGroup));
             ASSERT_EQ(0, ::chmod(dir.c_str(), 0770));
             ASSERT_EQ(Replaced,
                       AsUser(OtherUser, {TeamGroup}, [&] { return Download(final_path); }));
-        } else if (c.directory == Shared) {
-            ASSERT_EQ(Replaced, Download(final_path, [&] {
-                          ASSERT_EQ(2u, Entries().size()) << "no hidden file beside the earlier one";
-                          EXPECT_EQ(0, owner_moves_the_hidden_file(c.owner));
-                      }));
+        } else if (c.who == TheOwnerOutsideItsGroup) {
+            ASSERT_EQ(0, ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)));
+            ASSERT_EQ(Replaced, AsUser(c.owner, {}, [&] { return Download(final_path); }));
         } else {
-            ASSERT_EQ(Replaced, Download(final_path));
-        }
-        // Seen only where the download ran in this process.
-        if (!c.as_a_member_of_the_group) {
+            ASSERT_EQ(Replaced, Download(final_path, while_written));
+            // Seen only where the download ran in this process.
             ASSERT_TRUE(made_with.has_value());
             EXPECT_EQ(0600, *made_with) << "the hidden file was readable by others when it was made";
         }
@@ -469,8 +666,15 @@ TEST_F(StagedOutputTest, AReplacedFileKeepsItsOwnerWhereRootGivesItAndItsGroupWh
         ASSERT_EQ(0, ::lstat(final_path.c_str(), &replaced));
         EXPECT_TRUE(S_ISREG(replaced.st_mode));
         EXPECT_EQ(c.expected_owner, replaced.st_uid);
-        EXPECT_EQ(c.group, replaced.st_gid);
-        EXPECT_EQ(c.mode, replaced.st_mode & 07777);
+        // The owner's own group, which gets nothing, where the earlier one
+        // could not be given back.
+        const bool group_given = c.who != TheOwnerOutsideItsGroup;
+        EXPECT_EQ(group_given ? c.group : OtherGroup, replaced.st_gid);
+        EXPECT_EQ(group_given ? c.mode : c.mode & ~S_IRWXG, replaced.st_mode & 07777);
+        EXPECT_EQ(earlier_acl, AccessAclOf(final_path)) << "the ACL was not kept";
+        if (root && c.outsider) {
+            EXPECT_EQ(0, opens_to(*c.outsider, final_path)) << "opened once done";
+        }
         const std::map<std::string, std::string> entries = {{name, "new\r\n"}};
         EXPECT_EQ(entries, Entries());
     }
@@ -487,9 +691,7 @@ TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAny
         std::function<void()> arrange;
         bool refused;
         bool needs_root = false;
-        // Where the download runs: in this process, or in a child process
-        // that runs as an ordinary user (bob) or sees no /proc.
-        enum { Here, AsAnotherUser, WithoutProcMounted } where = Here;
+        Where where = Where::Here;
     };
     const Case cases[] = {
         {"a directory", [&] { std::filesystem::create_directory(final_path); }, true},
@@ -530,23 +732,27 @@ TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAny
              ::chmod(final_path.c_str(), 0666);
              GiveAway(final_path, ThirdUser);
          },
-         true, true, Case::AsAnotherUser},
+         true, true, Where::AsAnotherUser},
         // The stream could reach the new file only by its name, which another
         // user could have made lead elsewhere meanwhile.
-        {"no /proc", [&] { Write(name, "earlier\r\n"); }, true, true, Case::WithoutProcMounted},
+        {"no /proc", [&] { Write(name, "earlier\r\n"); }, true, true, Where::WithoutProcMounted},
+        // The kernel follows no link there: writing through it fails.
+        {"a link on a mount that follows no link",
+         [&] {
+             Write(thesis, "my thesis\r\n");
+             MakeLink(thesis, final_path);
+         },
+         true, true, Where::OnANosymfollowMount},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!Begin(c.what, c.needs_root, c.where == Case::WithoutProcMounted ? RootOnlyMounts : RootOnly))
+        if (!Begin(c.what, c.needs_root, WhyRootOnly(c.where)))
             continue;
         c.arrange();
         const auto before = Entries();
         const auto before_elsewhere = Entries(elsewhere);
 
-        const auto download = [&] { return Download(final_path); };
-        const int result = c.where == Case::AsAnotherUser        ? AsUser(OtherUser, {}, download)
-                           : c.where == Case::WithoutProcMounted ? WithoutProc(download)
-                                                                 : download();
+        const int result = RunWhere(c.where, dir, [&] { return Download(final_path); });
         EXPECT_EQ(c.refused ? RefusedAtOpen : Replaced, result);
         if (c.refused) {
             EXPECT_EQ(before, Entries());
@@ -575,9 +781,7 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
         bool recorded;
         // Whether the name is a link to `thesis`, or the file itself.
         bool a_link = true;
-        // Where the recording runs: in this process, or in a child process
-        // that runs as an ordinary user (bob) or sees no /proc.
-        enum { Here, AsAnotherUser, WithoutProcMounted } where = Here;
+        Where where = Where::Here;
     };
     // Another user's file, which everybody may write.
     const auto alices_file = [&] {
@@ -608,18 +812,28 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
          false},
         // The stream could reach the file only by its name.
         {"no /proc", true, [&] { MakeLink(thesis, final_path); }, false, true,
-         Case::WithoutProcMounted},
+         Where::WithoutProcMounted},
         {"no /proc, where the link's file is not there yet", true,
          [&] {
              std::filesystem::remove(thesis);
              MakeLink(thesis, final_path);
          },
-         false, true, Case::WithoutProcMounted},
+         false, true, Where::WithoutProcMounted},
+        {"a link on a mount that follows no link", true, [&] { MakeLink(thesis, final_path); },
+         false, true, Where::OnANosymfollowMount},
         // Planted in a directory like /tmp, to read what is recorded: refused
         // whatever this machine's setting of the kernel's rule for it.
         {"another user's file in a shared directory, as root", true, alices_file, false, false},
         {"another user's file in a shared directory", true, alices_file, false, false,
-         Case::AsAnotherUser},
+         Where::AsAnotherUser},
+        // That nobody reads: a recording that opened it would wait for ever.
+        {"another user's pipe in a shared directory", true,
+         [&] {
+             ASSERT_EQ(0, ::mkfifo(final_path.c_str(), 0600));
+             ASSERT_EQ(0, ::chmod(final_path.c_str(), 0622));
+             GiveAway(final_path, ThirdUser);
+         },
+         false, false, Where::AsAnotherUser},
         {"the directory owner's file in a shared directory", true,
          [&] {
              alices_file();
@@ -629,7 +843,7 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!Begin(c.what, c.needs_root, c.where == Case::WithoutProcMounted ? RootOnlyMounts : RootOnly))
+        if (!Begin(c.what, c.needs_root, WhyRootOnly(c.where)))
             continue;
         ::chmod(dir.c_str(), 01777);
         Write(thesis, "my thesis\r\n");
@@ -648,9 +862,7 @@ TEST_F(StagedOutputTest, TheStreamingFileIsReachedThroughALinkOnlyWhereADownload
             recording.Close();
             return 1;
         };
-        const int result = c.where == Case::AsAnotherUser        ? AsUser(OtherUser, {}, record)
-                           : c.where == Case::WithoutProcMounted ? WithoutProc(record)
-                                                                 : record();
+        const int result = RunWhere(c.where, dir, record);
         opens = nullptr;
         EXPECT_EQ(c.recorded ? 1 : 0, result);
         EXPECT_EQ(existed || c.recorded, std::filesystem::exists(reached)) << "made, and not recorded";
@@ -729,6 +941,51 @@ TEST_F(StagedOutputTest, TheDirectoryThatWasCheckedIsTheOneWrittenWhateverBecome
         EXPECT_EQ("the team's\r\n", team.at(c.name));
         // Besides the hidden file that the swap moved there.
         EXPECT_EQ(c.after_open ? 2u : 1u, team.size()) << "a file was made in the team's directory";
+    }
+}
+
+TEST_F(StagedOutputTest, AnAutomountPointOnTheWayIsMountedAndEnteredAsOpeningThePathWould)
+{
+    // The kernel's own automount point: debugfs mounts tracefs at its
+    // directory "tracing" once a path is opened through it, as an automounted
+    // share is mounted at its point.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << RootOnlyMounts;
+    constexpr long TraceFileSystem = 0x74726163;  // tracefs, as statfs names it
+    enum { Inside, Refused, Outside, CannotMount };
+    struct Case {
+        const char* what;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"a directory below the point", "tracing/instances/MIRQ5_general.log"},
+        {"the point itself", "tracing/MIRQ5_general.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case in a mount namespace of its own, where debugfs is mounted
+        // anew: its point is not mounted yet.
+        const int result = WithMounts([] { return true; }, [&] {
+            struct stat point {};
+            if (::mount("none", elsewhere.c_str(), "debugfs", 0, nullptr) != 0
+                || ::fstatat(AT_FDCWD, (elsewhere + "/tracing").c_str(), &point, AT_NO_AUTOMOUNT) != 0)
+                return CannotMount;
+            int directory = -1;
+            std::string name;
+            if (!FileReached(elsewhere + "/" + c.path, directory, name))
+                return Refused;
+            struct statfs reached {};
+            const bool inside = ::fstatfs(directory, &reached) == 0 && reached.f_type == TraceFileSystem
+                                && name == "MIRQ5_general.log";
+            ::close(directory);
+            return inside ? Inside : Outside;
+        });
+        if (result == CannotMount)
+            GTEST_SKIP() << "debugfs, or its automount point \"tracing\", cannot be had in a mount "
+                            "namespace of this test's own here";
+        EXPECT_EQ(Inside, result) << (result == Refused   ? "refused"
+                                      : result == Outside ? "reached the directory under the point"
+                                                          : "the walk did not end");
     }
 }
 
