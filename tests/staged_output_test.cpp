@@ -611,17 +611,16 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
         // A user who is not root gives the file its own group, which a
         // directory that gives its group would not.
         ASSERT_EQ(0, ::chown(final_path.c_str(), root ? c.owner : static_cast<uid_t>(-1), c.group));
-        if (c.acl == KeepsAUserOut
-            && !SetAcl(final_path, AccessAcl,
-                       AclOf({{OwnerEntry, 6}, {UserEntry, 0, OtherUser}, {GroupEntry, 4},
-                              {MaskEntry, 4}, {OthersEntry, 4}}))) {
-            std::cout << "Case left out: " << c.what << ": this file system keeps no ACLs\n";
-            continue;
-        }
-        if (c.acl == DirectoryDefault
-            && !SetAcl(dir, DefaultAcl,
-                       AclOf({{OwnerEntry, 7}, {UserEntry, 6, OtherUser}, {GroupEntry, 5},
-                              {MaskEntry, 7}, {OthersEntry, 0}}))) {
+        const bool acl_set =
+            c.acl == NoAcl
+            || (c.acl == KeepsAUserOut
+                    ? SetAcl(final_path, AccessAcl,
+                             AclOf({{OwnerEntry, 6}, {UserEntry, 0, OtherUser}, {GroupEntry, 4},
+                                    {MaskEntry, 4}, {OthersEntry, 4}}))
+                    : SetAcl(dir, DefaultAcl,
+                             AclOf({{OwnerEntry, 7}, {UserEntry, 6, OtherUser}, {GroupEntry, 5},
+                                    {MaskEntry, 7}, {OthersEntry, 0}})));
+        if (!acl_set) {
             std::cout << "Case left out: " << c.what << ": this file system keeps no ACLs\n";
             continue;
         }
