@@ -27,11 +27,11 @@
 // there are too many (40); when a link lies on a file system mounted
 // "nosymfollow", where the kernel follows none; when a directory on the way
 // is missing or cannot be looked at; or when the path names no file in a
-// directory (it is empty, or ends in ".."). A link in a directory that is both sticky and writable by
-// everybody (like /tmp) is followed only when it belongs to this user or to
-// the directory's owner, whatever this machine's setting of that rule is:
-// another user could otherwise plant a link there that leads a download
-// into a file of this user's.
+// directory (it is empty, or ends in ".."). A link in a directory that is
+// both sticky and writable by everybody (like /tmp) is followed only when it
+// belongs to this user or to the directory's owner, whatever this machine's
+// setting of that rule is: another user could otherwise plant a link there
+// that leads a download into a file of this user's.
 bool FileReached(const std::string& path, int& directory, std::string& name);
 
 // Whether an entry of the directory `holder` that belongs to `owner` may be

@@ -36,6 +36,20 @@ bool RefusedInGroupSharedDirectory(const struct stat& holder, const struct stat&
     return setting >> level && level >= 2;
 }
 
+// Whether the entry `status` that holds the streaming file's name in the
+// directory `holder` may be opened: no link (one that took the name after
+// the path was checked), and no regular file or pipe that the kernel's rules
+// for shared directories keep this process out of.
+bool MayOpenAtTheName(const struct stat& holder, const struct stat& status)
+{
+    if (S_ISLNK(status.st_mode))
+        return false;
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
+        return true;
+    return TrustedInSharedDirectory(holder, status.st_uid)
+           && !RefusedInGroupSharedDirectory(holder, status);
+}
+
 // Opens the file that `existing` holds (O_PATH), which is at the name, for
 // appending, through that descriptor: for reading too where this process
 // may (`readable` tells), without waiting where it can. A pipe without a
@@ -83,12 +97,9 @@ int OpenDescriptor(int directory, const std::string& name, bool& cuttable)
     struct stat status {};
     struct stat holder {};
     bool readable = false;
-    const bool trusted = ::fstat(existing, &status) == 0 && ::fstat(directory, &holder) == 0
-                         && !S_ISLNK(status.st_mode)
-                         && ((!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
-                             || (TrustedInSharedDirectory(holder, status.st_uid)
-                                 && !RefusedInGroupSharedDirectory(holder, status)));
-    const int probe = trusted ? OpenExisting(existing, readable) : -1;
+    const bool may_open = ::fstat(existing, &status) == 0 && ::fstat(directory, &holder) == 0
+                          && MayOpenAtTheName(holder, status);
+    const int probe = may_open ? OpenExisting(existing, readable) : -1;
     ::close(existing);
     if (probe < 0)
         return -1;
