@@ -59,12 +59,12 @@ bool StagedOutput::Open(const std::string& link_or_path)
         return false;
     }
 
-    // A file that replaces another is its owner's alone until Commit has
-    // given it the earlier file's owner, group, permissions and ACL: nobody
-    // whom the earlier file kept out can open it meanwhile, whatever group
-    // the directory gives to new files. It stays this user's until then, so
-    // that in a sticky directory nobody else may move it away and put a link
-    // at its name.
+    // A file that replaces another is its owner's alone while it is
+    // written, until Commit gives it the earlier file's group, permissions
+    // and ACL: nobody whom the earlier file kept out can open it meanwhile,
+    // whatever group the directory gives to new files. It stays this user's
+    // until it has its name, so that in a sticky directory nobody else may
+    // move it away and put a link at its name.
     const int made = CreateTemporary(held, name, earlier.there ? 0600 : 0666, temporary_name);
     if (made < 0) {
         ::close(held);
@@ -121,45 +121,54 @@ bool StagedOutput::Commit()
     if (descriptor < 0)
         return false;
     // A stream that failed once stays failed, and a failed close fails it.
+    stream.close();
+    if (stream.fail()) {
+        Discard();
+        return false;
+    }
+    // The content is whole, so the earlier file's group, permissions and ACL
+    // open it to nobody who could not read and write the earlier one. They
+    // are given before the sync and the rename: the file reaches its name,
+    // also on the disk, with them, and nobody whom the earlier file let in is
+    // refused when it comes. A give that is refused leaves it narrower,
+    // never wider, and fails nothing.
+    const bool owner_to_give = GiveEarlierGroupAndPermissions();
     // The rename stays in the directory that was checked, whatever has
     // become of its names since.
-    stream.close();
-    if (stream.fail() || ::fsync(descriptor) != 0
+    if (::fsync(descriptor) != 0
         || ::renameat(directory, temporary_name.c_str(), directory, final_name.c_str()) != 0) {
         Discard();
         return false;
     }
-    // The file is whole at its name: a give that is refused changes nothing
-    // of that. Nothing was written through the descriptor, so its close has
-    // nothing left to report.
-    GiveEarlierAccess();
+    // Only now the owner, where this process may give it (root): until the
+    // file had its name it stayed this process's, so that in a sticky
+    // directory nobody else could move it away. A change of owner clears no
+    // permission bit that is kept (only 0777 are). Nothing was written
+    // through the descriptor, so its close has nothing left to report.
+    if (owner_to_give)
+        (void)::fchown(descriptor, earlier.owner, static_cast<gid_t>(-1));
     Release();
     return true;
 }
 
-void StagedOutput::GiveEarlierAccess() const
+bool StagedOutput::GiveEarlierGroupAndPermissions() const
 {
     if (!earlier.there)
-        return;
-    // First the owner, where this process may give it (root), and else the
-    // group, where this user may give it (one of its groups); a change of
-    // owner clears no permission bit that the file has, as it has only its
-    // owner's.
+        return false;
     struct stat own {};
     if (::fstat(descriptor, &own) != 0)
-        return;
-    if (own.st_uid != earlier.owner || own.st_gid != earlier.group) {
-        if (::fchown(descriptor, earlier.owner, earlier.group) != 0)
-            (void)::fchown(descriptor, static_cast<uid_t>(-1), earlier.group);
-        if (::fstat(descriptor, &own) != 0)
-            return;
-    }
-    // Then the permissions. Where the group could not be given, the file's
-    // group gets nothing: it is not the one that the earlier file let in.
-    const bool group_given = own.st_gid == earlier.group;
+        return false;
+    // First the group, where this process may give it (root, or a user of
+    // that group), while the file still has only its owner's permissions.
+    // Where it could not be given, the file's group gets nothing: it is not
+    // the one that the earlier file let in.
+    const bool group_given = own.st_gid == earlier.group
+                             || ::fchown(descriptor, static_cast<uid_t>(-1), earlier.group) == 0;
+    const bool owner_to_give = own.st_uid != earlier.owner;
+    // Then the permissions.
     if (earlier.access_list.empty()) {
         (void)::fchmod(descriptor, group_given ? earlier.mode : earlier.mode & ~S_IRWXG);
-        return;
+        return owner_to_give;
     }
     // An ACL sets the permission bits itself. Setting them first would let
     // the file's group in with the rights of the ACL's mask for a moment,
@@ -167,6 +176,7 @@ void StagedOutput::GiveEarlierAccess() const
     // ACL cannot be given, the file stays its owner's alone.
     (void)GiveAccessList(descriptor,
                          group_given ? earlier.access_list : WithoutOwningGroup(earlier.access_list));
+    return owner_to_give;
 }
 
 void StagedOutput::Discard()

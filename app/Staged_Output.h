@@ -27,9 +27,9 @@ public:
     // descriptor that made it, never by its name. The file gets the permissions
     // of a file that the download would have written under the final name: those
     // of a file of that name that it replaces, with its owner, group and ACL
-    // (until Commit it is its owner's alone, its permissions 0600 and any ACL
-    // that the directory's default gave it removed, so that nobody whom the
-    // earlier file kept out can open it), else 0666 less the umask. The
+    // (while it is written it is its owner's alone, its permissions 0600 and
+    // any ACL that the directory's default gave it removed, so that nobody
+    // whom the earlier file kept out can open it), else 0666 less the umask. The
     // directory that holds the final name is the one that the path led to when
     // it was checked: every later step reaches it through a descriptor. False,
     // with nothing made, while `stream` is open (a recording holds it); when a
@@ -41,16 +41,17 @@ public:
     // directory that is not this user's); or when the new file cannot be made or
     // opened (also where /proc is not mounted).
     bool Open(const std::string& final_path);
-    // Closes `stream`, syncs the file to the disk and renames it to the final
-    // name in the directory where it was made, whatever has become of that
-    // directory's names, replacing a file of that name in one step (false where
-    // the temporary file is no longer there); only then does the file get what a
-    // file that it replaced had (see GiveEarlierAccess): its owner, where this
-    // process may give it (root), and its group, where this user may, else no
-    // permission for its group; then its permissions, and its ACL where it had
-    // one. False when `stream` has failed or any step before the rename fails:
-    // the temporary file is then removed, and a file of the final name stays as
-    // it was.
+    // Closes `stream`; gives the whole file what a file that it replaces had
+    // (see GiveEarlierGroupAndPermissions): its group, where this process may
+    // give it, else no permission for its group; then its permissions, and
+    // its ACL where it had one. Then syncs the file to the disk and renames it
+    // to the final name in the directory where it was made, whatever has
+    // become of that directory's names, replacing a file of that name in one
+    // step (false where the temporary file is no longer there): it reaches
+    // its name with that access. Only then does it get the earlier owner,
+    // where this process may give it (root). False when `stream` has failed
+    // or any step up to the rename fails: the temporary file is then removed,
+    // and a file of the final name stays as it was.
     bool Commit();
     // Closes `stream`, unchecked, and removes the temporary file. Nothing
     // when no file is open.
@@ -64,12 +65,13 @@ private:
     // read.
     bool LookAtEarlier(int held, const std::string& name);
     // Gives the file, through its descriptor, what the file that it
-    // replaced had, in this order: its owner and group where they differ
+    // replaces has but its owner, in this order: its group where it differs
     // from the file's own (in a directory that gives its group to new files,
-    // it has that group), as far as this process may; then its permissions,
-    // or its ACL, which sets them. Where the group could not be given, the
-    // file's group gets no permission.
-    void GiveEarlierAccess() const;
+    // it has that group), where this process may give it; then its
+    // permissions, or its ACL, which sets them. Where the group could not be
+    // given, the file's group gets no permission. True where the file's
+    // owner is not the earlier file's, which is given once it has its name.
+    bool GiveEarlierGroupAndPermissions() const;
     // Closes the descriptors of the file and of its directory.
     void Release();
 

@@ -1,10 +1,11 @@
 // A measure or log file staged beside its final name: the temporary name,
 // what stays when the rename fails, the links it follows, the final names
 // that it refuses to replace, who may move it or read it before it is done,
-// and the group it keeps; the links that the streaming file follows, also
-// one that takes its name just before it is opened, and the files of other
-// users that it refuses; the directory that was checked, whatever becomes of
-// its name; and a pipe at the streaming file's name.
+// and the group, permissions and ACL that it keeps and has already when it
+// takes its name; the links that the streaming file follows, also one that
+// takes its name just before it is opened, and the files of other users that
+// it refuses; the directory that was checked, whatever becomes of its name;
+// and a pipe at the streaming file's name.
 #include "Followed_Path.h"
 #include "Recording_Output.h"
 #include "Staged_Output.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -35,6 +37,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,12 @@ namespace {
 // act right before a file is opened, as another user could, or look at what
 // the open made.
 std::function<int(const std::string& path, int flags, const std::function<int()>& call)> opens;
+
+// While set, every renameat of the test executable goes through it: it gets
+// the directory and the name of what is renamed, and the call itself, which it
+// makes, and returns what that returned. So a test can look at a file at the
+// moment it takes its name.
+std::function<int(int directory, const char* from, const std::function<int()>& call)> renames;
 
 // The path of the directory that `directory` holds, and `path` joined to it.
 std::string Whole(int directory, const char* path)
@@ -100,6 +109,17 @@ extern "C" int openat(int directory, const char* path, int flags, ...)
     return Open(directory, path, flags, mode);
 }
 
+// Take the place of the C library's renameat in the test executable, for the
+// hook above.
+extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept
+{
+    using Call = int (*)(int, const char*, int, const char*);
+    static const Call next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "renameat"));
+    const auto call = [&] { return next(from_directory, from, to_directory, to); };
+    const auto hook = renames;
+    return hook ? hook(from_directory, from, call) : call();
+}
+
 namespace {
 
 const char RootOnly[] = "only root can give a file or a link to another user";
@@ -119,6 +139,7 @@ protected:
     void TearDown() override
     {
         opens = nullptr;
+        renames = nullptr;
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         std::filesystem::remove_all(elsewhere, ignored);
@@ -538,8 +559,13 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
          root ? OtherUser : user, root ? OtherGroup : group},
         {"a private file", false, ThisProcess, 0600, user, user, group, Own, NoAcl,
          Outsider{OtherUser, {}}},
+        {"a file that everybody may read", false, ThisProcess, 0644, user, user, group},
         {"as a user of the file's group", true, AMemberOfTheGroup, 0660, ThirdUser, OtherUser,
          TeamGroup},
+        // A team's file in the team's directory, which gives the team's group
+        // to new files.
+        {"as a user of the file's group, in a directory that gives its group", true,
+         AMemberOfTheGroup, 0660, ThirdUser, OtherUser, TeamGroup, GivesItsGroup},
         {"as root, over another user's file in a shared directory", true, ThisProcess, 0644,
          OtherUser, OtherUser, OtherGroup, Shared},
         // Left out for a user who has no group besides its own. A member of
@@ -593,6 +619,30 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
             made_with = status.st_mode & 07777;
         return made;
     };
+    // The hidden file as it was when it took the final name, as seen by
+    // whichever process ran the download: memory shared with child processes.
+    struct AtRename {
+        bool seen;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        size_t acl_size;
+        char acl[1024];
+    };
+    void* const shared = ::mmap(nullptr, sizeof(AtRename), PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    AtRename* const at_rename = new (shared) AtRename{};
+    renames = [&](int directory, const char* from, const std::function<int()>& call) {
+        struct stat status {};
+        if (std::string(from).rfind("." + name + ".", 0) == 0
+            && ::fstatat(directory, from, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            const std::string acl = AccessAclOf(Whole(directory, from));
+            *at_rename = AtRename{true, status.st_uid, status.st_gid, status.st_mode & 07777, acl.size(), {}};
+            std::memcpy(at_rename->acl, acl.data(), acl.size());
+        }
+        return call();
+    };
     const mode_t umask_before = ::umask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -627,6 +677,7 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
         const std::string earlier_acl = AccessAclOf(final_path);
         ASSERT_EQ(c.acl == KeepsAUserOut, !earlier_acl.empty());
         made_with.reset();
+        at_rename->seen = false;
 
         // While the download is open: the hidden file is its owner's alone.
         const auto while_written = [&] {
@@ -649,7 +700,7 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
         if (c.who == AMemberOfTheGroup) {
             // A directory that the team shares.
             ASSERT_EQ(0, ::chown(dir.c_str(), 0, TeamGroup));
-            ASSERT_EQ(0, ::chmod(dir.c_str(), 0770));
+            ASSERT_EQ(0, ::chmod(dir.c_str(), c.directory == GivesItsGroup ? 02775 : 0770));
             ASSERT_EQ(Replaced,
                       AsUser(OtherUser, {TeamGroup}, [&] { return Download(final_path); }));
         } else if (c.who == TheOwnerOutsideItsGroup) {
@@ -661,15 +712,29 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
             ASSERT_TRUE(made_with.has_value());
             EXPECT_EQ(0600, *made_with) << "the hidden file was readable by others when it was made";
         }
+        // The owner's own group, which gets nothing, where the earlier one
+        // could not be given back.
+        const bool group_given = c.who != TheOwnerOutsideItsGroup;
+        const gid_t expected_group = group_given ? c.group : OtherGroup;
+        const mode_t expected_mode = group_given ? c.mode : c.mode & ~S_IRWXG;
+
+        // It took its name with all of that already given, so that nobody
+        // whom the earlier file let in was refused when it came; only root
+        // gives the owner, and only once the file has its name.
+        ASSERT_TRUE(at_rename->seen) << "the hidden file took its name by no renameat";
+        EXPECT_EQ(c.who == ThisProcess ? user : c.expected_owner, at_rename->owner)
+            << "given away before it had its name";
+        EXPECT_EQ(expected_group, at_rename->group) << "took its name without its group";
+        EXPECT_EQ(expected_mode, at_rename->mode) << "took its name without its permissions";
+        EXPECT_EQ(earlier_acl, std::string(at_rename->acl, at_rename->acl_size))
+            << "took its name without its ACL";
+
         struct stat replaced {};
         ASSERT_EQ(0, ::lstat(final_path.c_str(), &replaced));
         EXPECT_TRUE(S_ISREG(replaced.st_mode));
         EXPECT_EQ(c.expected_owner, replaced.st_uid);
-        // The owner's own group, which gets nothing, where the earlier one
-        // could not be given back.
-        const bool group_given = c.who != TheOwnerOutsideItsGroup;
-        EXPECT_EQ(group_given ? c.group : OtherGroup, replaced.st_gid);
-        EXPECT_EQ(group_given ? c.mode : c.mode & ~S_IRWXG, replaced.st_mode & 07777);
+        EXPECT_EQ(expected_group, replaced.st_gid);
+        EXPECT_EQ(expected_mode, replaced.st_mode & 07777);
         EXPECT_EQ(earlier_acl, AccessAclOf(final_path)) << "the ACL was not kept";
         if (root && c.outsider) {
             EXPECT_EQ(0, opens_to(*c.outsider, final_path)) << "opened once done";
@@ -678,6 +743,8 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
         EXPECT_EQ(entries, Entries());
     }
     ::umask(umask_before);
+    renames = nullptr;
+    ::munmap(shared, sizeof(AtRename));
 }
 
 TEST_F(StagedOutputTest, AFinalNameThatCouldNotHaveBeenWrittenIsRefusedBeforeAnythingIsMade)
