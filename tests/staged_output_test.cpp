@@ -647,7 +647,8 @@ TEST_F(StagedOutputTest, AReplacedFileOpensToNobodyNewAndKeepsItsOwnerGroupPermi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!Begin(c.what, c.needs_root,
-                   c.directory == GivesItsGroup ? "this user has no second group" : RootOnly))
+                   c.directory == GivesItsGroup && c.who == ThisProcess ? "this user has no second group"
+                                                                        : RootOnly))
             continue;
         if (c.directory == Shared) {
             ASSERT_EQ(0, ::chmod(dir.c_str(), 01777));
